@@ -1,0 +1,28 @@
+#pragma once
+// UTF-8 helpers for text addressed by character, where a character is one Unicode scalar
+// value. Text that comes from outside is checked with `checked_count` once; the other
+// helpers then assume well-formed input and never look past the end of the view.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace sorvane::utf8 {
+
+// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool is_valid(std::string_view s);
+
+// The number of characters of `s` when it is well-formed, otherwise none.
+std::optional<std::size_t> checked_count(std::string_view s);
+
+// The number of characters of well-formed `s`.
+std::size_t count_chars(std::string_view s);
+
+// The byte offset at which character number `chars` of well-formed `s` starts;
+// s.size() when `s` has no more than `chars` characters.
+std::size_t byte_offset(std::string_view s, std::size_t chars);
+
+// Whether `b` continues a multi-byte sequence rather than starting a character.
+inline bool is_continuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
+
+}  // namespace sorvane::utf8

@@ -1,0 +1,137 @@
+#include "server.hpp"
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+
+#include "call.hpp"
+
+namespace velmar::testserver {
+namespace {
+
+// Patches of a large paste can exceed the transport's default limit of 4 MiB.
+constexpr int kMaxMessageBytes = 64 * 1024 * 1024;
+
+std::string bind_address(const std::string& host, int port) {
+  bool bare_ipv6 = host.find(':') != std::string::npos && host.front() != '[';
+  return (bare_ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::vector<std::string> words(std::string_view line) {
+  std::istringstream in{std::string(line)};
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+std::string_view after_first_word(std::string_view line) {
+  auto start = line.find_first_not_of(" \t");
+  auto end = line.find_first_of(" \t", start);
+  if (end == std::string_view::npos) return {};
+  return line.substr(end);
+}
+
+}  // namespace
+
+grpc::ServerGenericBidiReactor* Server::Service::CreateReactor(grpc::GenericCallbackServerContext* context) {
+  return new Call(server_, context);
+}
+
+Server::Server(ServerConfig config)
+    : config_(std::move(config)), state_(config_.accounts), service_(*this) {
+  for (const auto& hook : config_.hooks) hooks_.add(hook);
+}
+
+Server::~Server() { shutdown(); }
+
+int Server::start() {
+  grpc::ServerBuilder builder;
+  std::shared_ptr<grpc::ServerCredentials> credentials;
+  if (config_.tls_cert_pem.empty()) {
+    credentials = grpc::InsecureServerCredentials();
+  } else {
+    grpc::SslServerCredentialsOptions options;
+    options.pem_key_cert_pairs.push_back({config_.tls_key_pem, config_.tls_cert_pem});
+    credentials = grpc::SslServerCredentials(options);
+  }
+  int port = 0;
+  builder.AddListeningPort(bind_address(config_.host, config_.port), credentials, &port);
+  // A port that is taken must fail here rather than be shared with another server.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  builder.SetMaxSendMessageSize(kMaxMessageBytes);
+  builder.RegisterCallbackGenericService(&service_);
+  server_ = builder.BuildAndStart();
+  if (!server_ || port == 0)
+    throw std::runtime_error("cannot listen on " + bind_address(config_.host, config_.port));
+  return port;
+}
+
+void Server::shutdown() {
+  if (!server_) return;
+  grpc::Status closing(grpc::StatusCode::UNAVAILABLE, "server shutting down");
+  for (Call* call : take_held()) call->abandon(closing);
+  state_.end_all(closing);
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  server_->Wait();
+  server_.reset();
+}
+
+void Server::hold(Call* call) {
+  std::lock_guard lock(held_mu_);
+  held_.push_back(call);
+}
+
+void Server::unhold(Call* call) {
+  std::lock_guard lock(held_mu_);
+  std::erase(held_, call);
+}
+
+std::vector<Call*> Server::take_held() {
+  std::lock_guard lock(held_mu_);
+  // The reference keeps each call alive while it is resumed outside the lock, even
+  // when its client cancels it meanwhile.
+  for (Call* call : held_) call->ref();
+  return std::exchange(held_, {});
+}
+
+std::string Server::command(std::string_view line) {
+  auto w = words(line);
+  if (w.empty()) return "error: empty command";
+  const std::string& verb = w[0];
+  try {
+    if (verb == "hook") {
+      hooks_.add(parse_hook(after_first_word(line)));
+      return "ok";
+    }
+    if (verb == "now") {
+      return "ok " + std::to_string(state_.act_on_open(parse_now(after_first_word(line))));
+    }
+    if (verb == "release" && w.size() == 1) {
+      auto calls = take_held();
+      for (Call* call : calls) call->resume();
+      return "ok " + std::to_string(calls.size());
+    }
+    if (verb == "held" && w.size() == 1) {
+      std::lock_guard lock(held_mu_);
+      return "ok " + std::to_string(held_.size());
+    }
+    if (verb == "clear" && w.size() == 1) {
+      hooks_.clear();
+      return "ok";
+    }
+    if (verb == "rename" && w.size() == 4) {
+      std::string error = state_.rename(w[1], w[2], w[3]);
+      return error.empty() ? "ok" : "error: " + error;
+    }
+  } catch (const HookError& e) {
+    return std::string("error: ") + e.what();
+  }
+  return "error: unknown command '" + std::string(line) + "'";
+}
+
+}  // namespace velmar::testserver

@@ -1,0 +1,78 @@
+// The local test service: the five collaboration services in memory on one port,
+// plus the control lines that tests use to arrange faults (see hooks.hpp).
+#pragma once
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/server.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hooks.hpp"
+#include "state.hpp"
+
+namespace velmar::testserver {
+
+class Call;
+
+struct ServerConfig {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string tls_cert_pem;  // both empty: plain HTTP/2
+  std::string tls_key_pem;
+  std::vector<Account> accounts;
+  std::vector<Hook> hooks;  // in place from the first call on
+};
+
+class Server {
+ public:
+  explicit Server(ServerConfig config);
+  ~Server();
+
+  // Starts listening and returns the port. Throws std::runtime_error when the
+  // address cannot be bound.
+  int start();
+
+  // Runs one control line and returns its one-line answer:
+  //   hook [COUNT] METHOD ACTION [ARGS]  arrange a fault for calls still to come
+  //   now METHOD ACTION [ARGS]           act on every open stream of METHOD ("ok N")
+  //   release                            let every held call go on ("ok N")
+  //   held                               how many calls are held ("ok N")
+  //   clear                              drop the hooks not yet used
+  //   rename WORKSPACE BEFORE AFTER      rename a buffer and announce it
+  // Answers are "ok", "ok N" or "error: TEXT".
+  std::string command(std::string_view line);
+
+  // Ends every open and held call and stops the transport.
+  void shutdown();
+
+  ServiceState& state() { return state_; }
+  HookTable& hooks() { return hooks_; }
+  void hold(Call* call);
+  void unhold(Call* call);
+
+ private:
+  class Service : public grpc::CallbackGenericService {
+   public:
+    explicit Service(Server& server) : server_(server) {}
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
+
+   private:
+    Server& server_;
+  };
+
+  std::vector<Call*> take_held();
+
+  ServerConfig config_;
+  ServiceState state_;
+  HookTable hooks_;
+  Service service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::mutex held_mu_;
+  std::vector<Call*> held_;
+};
+
+}  // namespace velmar::testserver

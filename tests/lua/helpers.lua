@@ -22,4 +22,23 @@ function M.pid()
   return M._pid
 end
 
+-- Calls f under pcall, which must fail; returns the error's text (what comes before the
+-- traceback) and the error object itself.
+function M.error_of(f, ...)
+  local ok, err = pcall(f, ...)
+  assert(not ok, 'expected an error')
+  local s = tostring(err)
+  local text = s:match('^(.-)\nstack traceback:')
+  assert(text, 'no traceback in: ' .. s)
+  return text, err
+end
+
+-- The resident set size of this process in KiB.
+function M.rss_kib()
+  local f = io.open('/proc/self/status')
+  local s = f:read('*a')
+  f:close()
+  return tonumber(s:match('VmRSS:%s*(%d+)'))
+end
+
 return M

@@ -67,21 +67,21 @@ describe('hash', function()
   end)
 
   it('refuses what is neither string nor number, naming argument #1', function()
-    for _, args in ipairs({ { nil }, { {} }, { true }, { print } }) do
-      local ok, err = pcall(m.hash, unpack(args, 1, 1))
-      assert.is_false(ok)
-      assert.truthy(tostring(err):find('#1', 1, true), tostring(err))
+    local function expected(lua_type)
+      return 'bad argument #1: error converting Lua ' .. lua_type .. ' to string (expected string or number)'
     end
-    local ok, err = pcall(m.hash)
-    assert.is_false(ok)
-    assert.truthy(tostring(err):find('#1', 1, true), tostring(err))
+    for _, v in ipairs({ {}, true, print }) do
+      assert.are.equal(expected(type(v)), (helpers.error_of(m.hash, v)))
+    end
+    assert.are.equal(expected('nil'), (helpers.error_of(m.hash, nil)))
+    assert.are.equal(expected('nil'), (helpers.error_of(m.hash)))
   end)
 
   it('refuses invalid UTF-8', function()
-    for _, s in ipairs({ '\255', '\192\128', '\237\160\128', 'ab\226\130' }) do
-      local ok, err = pcall(m.hash, s)
-      assert.is_false(ok)
-      assert.truthy(tostring(err):find('#1', 1, true), tostring(err))
+    local cases = { { '\255', 0 }, { '\192\128', 0 }, { '\237\160\128', 0 }, { 'ab\226\130', 2 } }
+    for _, c in ipairs(cases) do
+      assert.are.equal('bad argument #1: error converting Lua string to string (invalid utf-8 at byte ' .. c[2] .. ')',
+        (helpers.error_of(m.hash, c[1])))
     end
   end)
 

@@ -2,8 +2,9 @@
 
 namespace velmar::ffi::lua {
 
-bool is_valid_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+std::size_t utf8_error_offset(std::string_view s) noexcept {
+  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* p = begin;
   const auto* end = p + s.size();
   while (p < end) {
     unsigned char c = *p;
@@ -24,16 +25,16 @@ bool is_valid_utf8(std::string_view s) noexcept {
       if (c == 0xF0) lo = 0x90;
       if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
     } else {
-      return false;
+      return static_cast<std::size_t>(p - begin);
     }
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
+    if (end - p <= extra) return static_cast<std::size_t>(p - begin);
+    if (p[1] < lo || p[1] > hi) return static_cast<std::size_t>(p - begin);
     for (int i = 2; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
+      if ((p[i] & 0xC0) != 0x80) return static_cast<std::size_t>(p - begin);
     }
     p += extra + 1;
   }
-  return true;
+  return kValidUtf8;
 }
 
 }  // namespace velmar::ffi::lua

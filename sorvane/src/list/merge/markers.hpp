@@ -1,0 +1,81 @@
+#pragma once
+// The marker map: for every Time, what the operation with that Time did to the merge
+// tracker's items. An insert's Times point at the items-tree leaf that holds the items
+// (item id == Time); a delete's Times name the item ids it removed. Retreat and advance use
+// it to find an operation's items without searching the document.
+
+#include <absl/container/btree_map.h>
+
+#include <cstdint>
+
+#include "list/merge/content_tree.hpp"
+#include "list/merge/yjsspan.hpp"
+#include "list/types.hpp"
+
+namespace sorvane {
+
+using ItemTree = ContentTree<YjsSpan>;
+using ItemLeaf = ItemTree::Leaf;
+using ItemCursor = ItemTree::Cursor;
+
+struct Marker {
+  enum class Kind : uint8_t { InsertLeaf, DeletedItems };
+
+  uint64_t len = 0;
+  Kind kind = Kind::InsertLeaf;
+  ItemLeaf* leaf = nullptr;  // InsertLeaf; null until an operation sets these Times
+  // DeletedItems: forward, the Time at offset i removed item start + i; backward,
+  // item end - 1 - i.
+  DirectedSpan deleted{};
+
+  static Marker insert_leaf(uint64_t len, ItemLeaf* leaf) {
+    return Marker{len, Kind::InsertLeaf, leaf, {}};
+  }
+  static Marker deleted_items(DirectedSpan items) {
+    return Marker{items.end - items.start, Kind::DeletedItems, nullptr, items};
+  }
+
+  bool can_append(const Marker& next) const;
+  void append(const Marker& next);   // `next` follows this marker in Time
+  void prepend(const Marker& prev);  // `prev` precedes this marker in Time
+  Marker truncate(uint64_t at);      // keeps the first `at` Times, returns the rest
+
+  // The item id that the Time at `offset` names (deleted items) .
+  Time deleted_item_at(uint64_t offset) const {
+    return deleted.fwd ? deleted.start + offset : deleted.end - 1 - offset;
+  }
+};
+
+// A run map over the Times 0..end, every Time covered by exactly one entry.
+class MarkerMap {
+ public:
+  struct Entry {
+    Time start;       // first Time of the entry
+    Marker marker;    // the whole entry
+    uint64_t offset;  // the queried Time's offset in it
+  };
+
+  // Starts as one marker over 0..end.
+  MarkerMap(uint64_t end, Marker initial);
+
+  uint64_t len() const { return end_; }
+  // The entry holding `t`; t at or beyond len() is an internal error.
+  Entry find(Time t) const;
+  // Makes `m` the marker of the Times start..start+m.len, cutting and joining the
+  // neighbouring entries as their rules allow.
+  void replace(Time start, Marker m);
+  size_t entry_count() const { return map_.size(); }
+
+  template <typename F>
+  void for_each(F&& fn) const {
+    for (const auto& [k, v] : map_) fn(k, v);
+  }
+
+ private:
+  void split_at(Time t);
+
+  absl::btree_map<Time, Marker> map_;
+  uint64_t end_;
+};
+
+}  // namespace sorvane

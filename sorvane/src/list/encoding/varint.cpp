@@ -1,0 +1,103 @@
+#include "list/encoding/varint.hpp"
+
+#include <limits>
+
+namespace sorvane {
+namespace {
+
+constexpr const char* kind_name(ParseError::Kind k) {
+  using K = ParseError::Kind;
+  switch (k) {
+    case K::InvalidMagic: return "InvalidMagic";
+    case K::UnsupportedProtocolVersion: return "UnsupportedProtocolVersion";
+    case K::DocIdMismatch: return "DocIdMismatch";
+    case K::BaseVersionUnknown: return "BaseVersionUnknown";
+    case K::UnknownChunk: return "UnknownChunk";
+    case K::LZ4DecoderNeeded: return "LZ4DecoderNeeded";
+    case K::LZ4DecompressionError: return "LZ4DecompressionError";
+    case K::CompressedDataMissing: return "CompressedDataMissing";
+    case K::InvalidChunkHeader: return "InvalidChunkHeader";
+    case K::MissingChunk: return "MissingChunk";
+    case K::InvalidLength: return "InvalidLength";
+    case K::UnexpectedEOF: return "UnexpectedEOF";
+    case K::InvalidUTF8: return "InvalidUTF8";
+    case K::InvalidRemoteID: return "InvalidRemoteID";
+    case K::InvalidVarInt: return "InvalidVarInt";
+    case K::InvalidContent: return "InvalidContent";
+    case K::ChecksumFailed: return "ChecksumFailed";
+    case K::DataMissing: return "DataMissing";
+  }
+  return "Unknown";
+}
+
+}  // namespace
+
+std::string ParseError::debug_text() const {
+  std::string out = kind_name(kind_);
+  if (kind_ == Kind::MissingChunk) {
+    out += "(" + std::to_string(chunk_) + ")";
+  } else if (kind_ == Kind::InvalidRemoteID) {
+    out += "(";
+    out += sorvane::to_string(remote_id_);
+    out += ")";
+  }
+  return out;
+}
+
+std::string ParseError::to_string() const { return "ParseError " + debug_text(); }
+
+std::size_t varint_encode_u64(uint64_t value, std::span<uint8_t> buf) {
+  SORVANE_CHECK(buf.size() >= kMaxVarintU64, "assertion failed: buf.len() >= 10");
+  std::size_t i = 0;
+  while (value >= 0x80) {
+    buf[i++] = static_cast<uint8_t>(value) | 0x80;
+    value >>= 7;
+  }
+  buf[i++] = static_cast<uint8_t>(value);
+  return i;
+}
+
+std::size_t varint_encode_u32(uint32_t value, std::span<uint8_t> buf) {
+  SORVANE_CHECK(buf.size() >= kMaxVarintU32, "assertion failed: buf.len() >= 5");
+  std::size_t i = 0;
+  while (value >= 0x80) {
+    buf[i++] = static_cast<uint8_t>(value) | 0x80;
+    value >>= 7;
+  }
+  buf[i++] = static_cast<uint8_t>(value);
+  return i;
+}
+
+ParseResult<Decoded<uint64_t>> varint_decode_u64(std::span<const uint8_t> b) {
+  const std::size_t n = b.size();
+  if (n == 0) return ParseError::Kind::UnexpectedEOF;
+  if (b[0] < 0x80) return Decoded<uint64_t>{b[0], 1};
+  if (n >= 2 && b[1] < 0x80) return Decoded<uint64_t>{(uint64_t{b[1]} << 7) | (b[0] & 0x7F), 2};
+  // The tenth byte may only contribute the top bit of a 64-bit value.
+  const std::size_t limit = n < kMaxVarintU64 ? n : kMaxVarintU64;
+  uint64_t value = 0;
+  for (std::size_t i = 0; i < limit; ++i) {
+    if (i == 9 && (b[i] & 0x7F) > 1) return ParseError::Kind::InvalidVarInt;
+    value |= uint64_t{b[i] & 0x7Fu} << (7 * i);
+    if (b[i] < 0x80) return Decoded<uint64_t>{value, i + 1};
+  }
+  return n >= kMaxVarintU64 ? ParseError::Kind::InvalidVarInt : ParseError::Kind::UnexpectedEOF;
+}
+
+ParseResult<Decoded<uint32_t>> varint_decode_u32(std::span<const uint8_t> bytes) {
+  PARSE_TRY(const auto d, varint_decode_u64(bytes));
+  if (d.value > 0xFFFFFFFEu) return ParseError::Kind::InvalidVarInt;
+  return Decoded<uint32_t>{static_cast<uint32_t>(d.value), d.len};
+}
+
+uint64_t encode_signed(int64_t v) {
+  SORVANE_CHECK(v != std::numeric_limits<int64_t>::min(), "assertion failed: signed value in range");
+  return v < 0 ? (static_cast<uint64_t>(-v) << 1) | 1 : static_cast<uint64_t>(v) << 1;
+}
+
+int64_t decode_signed(uint64_t n) {
+  const auto magnitude = static_cast<int64_t>(n >> 1);
+  return (n & 1) ? -magnitude : magnitude;
+}
+
+}  // namespace sorvane

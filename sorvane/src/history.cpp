@@ -1,0 +1,41 @@
+#include "history.hpp"
+
+namespace sorvane {
+
+void History::insert(const Frontier& parents, Span span) {
+  SORVANE_CHECK(span.start == end() && !span.is_empty(),
+                "assertion failed: history insert must extend the history");
+  if (!empty() && parents.size() == 1 && parents[0] == span.start - 1) {
+    // Typing on top of the newest operation: the last run simply grows.
+    runs.runs().back().span.end = span.end;
+    return;
+  }
+
+  Time floor = span.start;
+  while (floor != 0 && floor != ROOT_TIME && parents.contains(floor - 1)) {
+    floor = find_known(floor - 1).ancestor_floor;
+  }
+  if (floor == 0) floor = ROOT_TIME;
+
+  size_t index = runs.size();
+  if (parents.empty()) {
+    root_children.push_back(index);
+  } else {
+    for (Time p : parents) {
+      SORVANE_CHECK(p < span.start, "assertion failed: parent below the new span");
+      runs.runs()[index_of(p)].children.push_back(index);
+    }
+  }
+  runs.runs().push_back(HistoryRun{span, floor, parents, {}});
+}
+
+const HistoryRun* History::find(Time t) const {
+  auto hit = runs.find(t);
+  return hit ? hit->run : nullptr;
+}
+
+const HistoryRun& History::find_known(Time t) const { return *runs.find_known(t).run; }
+
+size_t History::index_of(Time t) const { return runs.find_known(t).index; }
+
+}  // namespace sorvane

@@ -3,7 +3,10 @@
 // that misbehaves fails the test instead of hanging it.
 #pragma once
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+
+#include <future>
 
 #include <chrono>
 #include <memory>
@@ -153,6 +156,24 @@ inline OpenStream<grpc::ClientReaderWriter<cursor::CursorPosition, cursor::Curso
   s.context = call_context(user.workspace_md());
   s.stream = user.client->cursor->Attach(s.context.get());
   return s;
+}
+
+// A unary call that hands back the reply's bytes as they came, decodable or not.
+inline grpc::Status raw_unary(RawClient& client, const std::string& path, const std::string& request,
+                              std::string& reply, const Metadata& metadata = {}) {
+  grpc::GenericStub stub(client.channel);
+  auto context = call_context(metadata);
+  grpc::Slice slice(request);
+  grpc::ByteBuffer request_buffer(&slice, 1), reply_buffer;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(context.get(), path, grpc::StubOptions(), &request_buffer, &reply_buffer,
+                 [&](grpc::Status status) { done.set_value(std::move(status)); });
+  grpc::Status status = done.get_future().get();
+  reply.clear();
+  std::vector<grpc::Slice> slices;
+  if (reply_buffer.Valid() && reply_buffer.Dump(&slices).ok())
+    for (const auto& s : slices) reply.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return status;
 }
 
 inline buffer::Operation operation(const std::string& data) {

@@ -26,7 +26,10 @@ void History::insert(const Frontier& parents, Span span) {
       runs.runs()[index_of(p)].children.push_back(index);
     }
   }
-  runs.runs().push_back(HistoryRun{span, floor, parents, {}});
+  HistoryRun& run = runs.runs().emplace_back();
+  run.span = span;
+  run.ancestor_floor = floor;
+  run.parents = parents;
 }
 
 const HistoryRun* History::find(Time t) const {

@@ -21,6 +21,10 @@ const std::string kUndecodable = std::string("\x0a\x7f", 2) + "this is not a mes
 
 Call::Call(Server& server, grpc::GenericCallbackServerContext* context)
     : server_(server), out_(std::make_shared<Outbox>(this)), method_(method_from_path(context->method())) {
+  if (!server_.call_started()) {
+    finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server shutting down"));
+    return;
+  }
   if (!method_) {
     finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no such method: " + context->method()));
     return;
@@ -128,6 +132,7 @@ void Call::unref() {
   // Forgotten here as well as never registered: a stream opened by a resumed call
   // that was cancelled meanwhile must not stay on the books.
   server_.state().closed(out_.get());
+  server_.call_ended();
   delete this;
 }
 

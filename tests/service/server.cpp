@@ -73,12 +73,33 @@ int Server::start() {
 
 void Server::shutdown() {
   if (!server_) return;
+  {
+    std::lock_guard lock(live_mu_);
+    stopping_ = true;
+  }
   grpc::Status closing(grpc::StatusCode::UNAVAILABLE, "server shutting down");
   for (Call* call : take_held()) call->abandon(closing);
   state_.end_all(closing);
-  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  {
+    // Once every call has sent its status, the transport can drop the connections
+    // at once: an idle client connection would otherwise hold it to its deadline.
+    std::unique_lock lock(live_mu_);
+    live_cv_.wait_for(lock, std::chrono::seconds(2), [this] { return live_ == 0; });
+  }
+  server_->Shutdown(std::chrono::system_clock::now());
   server_->Wait();
   server_.reset();
+}
+
+bool Server::call_started() {
+  std::lock_guard lock(live_mu_);
+  ++live_;
+  return !stopping_;
+}
+
+void Server::call_ended() {
+  std::lock_guard lock(live_mu_);
+  if (--live_ == 0) live_cv_.notify_all();
 }
 
 void Server::hold(Call* call) {

@@ -5,6 +5,8 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +56,12 @@ class Server {
   void hold(Call* call);
   void unhold(Call* call);
 
+  // Every Call reports its start and its very end, so that shutdown can wait until
+  // the statuses it sent have left. A call that starts while the server stops is
+  // refused.
+  bool call_started();
+  void call_ended();
+
  private:
   class Service : public grpc::CallbackGenericService {
    public:
@@ -73,6 +81,10 @@ class Server {
   std::unique_ptr<grpc::Server> server_;
   std::mutex held_mu_;
   std::vector<Call*> held_;
+  std::mutex live_mu_;
+  std::condition_variable live_cv_;
+  int live_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace velmar::testserver

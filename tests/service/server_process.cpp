@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -23,6 +27,34 @@ constexpr std::chrono::milliseconds kExitTimeout{5000};
 }  // namespace
 
 std::string test_server_path() { return VELMAR_TEST_SERVER_PATH; }
+
+TestCertificate::TestCertificate() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "velmar-cert-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+  dir_ = pattern;
+  cert_file_ = dir_ + "/cert.pem";
+  key_file_ = dir_ + "/key.pem";
+  std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                        " -days 2 -subj /CN=localhost"
+                        " -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
+                        " -keyout '" + key_file_ + "' -out '" + cert_file_ + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) {
+    std::filesystem::remove_all(dir_);
+    throw std::runtime_error("openssl could not make a test certificate");
+  }
+}
+
+TestCertificate::~TestCertificate() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string TestCertificate::cert_pem() const {
+  std::ifstream in(cert_file_);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 TestServerProcess::TestServerProcess(std::vector<std::string> args) {
   bool has_port = std::find(args.begin(), args.end(), "--port") != args.end();

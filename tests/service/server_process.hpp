@@ -19,6 +19,25 @@ namespace velmar::testing {
 // Path of the built velmar-test-server.
 std::string test_server_path();
 
+// A self-signed certificate for "localhost" and 127.0.0.1, made with the openssl
+// command in a fresh temporary folder that the destructor removes. A client trusts
+// it by taking cert_file as its root (GRPC_DEFAULT_SSL_ROOTS_FILE_PATH for the
+// system roots); the server takes --tls-cert cert_file --tls-key key_file.
+class TestCertificate {
+ public:
+  TestCertificate();  // throws std::runtime_error when openssl fails
+  ~TestCertificate();
+  TestCertificate(const TestCertificate&) = delete;
+  TestCertificate& operator=(const TestCertificate&) = delete;
+
+  const std::string& cert_file() const { return cert_file_; }
+  const std::string& key_file() const { return key_file_; }
+  std::string cert_pem() const;
+
+ private:
+  std::string dir_, cert_file_, key_file_;
+};
+
 class TestServerProcess {
  public:
   // Starts the server with these arguments (port 0 is added unless --port is given)

@@ -1,0 +1,280 @@
+// Multi-producer, single-consumer channels, unbounded and bounded.
+//
+// Senders may be used from any thread, and copied; receiving is done by one
+// task at a time. A receiver sees the channel closed once every sender is
+// gone and the queued values are taken; senders see it closed once the
+// receiver is gone, and the values still queued are dropped with it.
+// A bounded send waits for room.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio.hpp>
+
+#include "runtime/notify.hpp"
+#include "runtime/park.hpp"
+
+namespace velmar::runtime {
+
+// The outcome of a receive that does not wait: a value, or none with
+// `closed` telling whether one may still come.
+template <class T>
+struct TryRecv {
+  std::optional<T> value;
+  bool closed = false;
+
+  bool empty() const { return !value && !closed; }
+};
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+
+  std::mutex mu;
+  std::deque<T> items;
+  const std::size_t capacity;  // 0: unbounded
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  WaitQueue recv_waiters;
+  WaitQueue send_waiters;
+  Notify* watcher = nullptr;  // a select over this channel, if any
+
+  bool has_room() const { return capacity == 0 || items.size() < capacity; }
+
+  // With `mu` held: a value or the closing became visible to the receiver.
+  std::unique_ptr<ParkedOp> signal_receiver() {
+    if (watcher != nullptr) watcher->notify_one();
+    return recv_waiters.take_one();
+  }
+
+  void add_sender() {
+    std::lock_guard lock(mu);
+    ++senders;
+  }
+
+  void drop_sender() {
+    std::unique_ptr<ParkedOp> op;
+    {
+      std::lock_guard lock(mu);
+      if (--senders == 0) op = signal_receiver();
+    }
+    wake(std::move(op));
+  }
+
+  // Returns false when the receiver is gone; `value` is then dropped.
+  bool push(T&& value) {
+    std::unique_ptr<ParkedOp> op;
+    {
+      std::lock_guard lock(mu);
+      if (!receiver_alive) return false;
+      items.push_back(std::move(value));
+      op = signal_receiver();
+    }
+    wake(std::move(op));
+    return true;
+  }
+
+  // Not ready: nullopt. Ready: a value, or nullopt inside when closed.
+  std::optional<std::optional<T>> take() {
+    std::unique_ptr<ParkedOp> op;
+    std::optional<std::optional<T>> out;
+    {
+      std::lock_guard lock(mu);
+      if (!items.empty()) {
+        out.emplace(std::move(items.front()));
+        items.pop_front();
+        if (capacity != 0) op = send_waiters.take_one();
+      } else if (senders == 0) {
+        out.emplace(std::nullopt);
+      }
+    }
+    wake(std::move(op));
+    return out;
+  }
+
+  void drop_receiver() {
+    std::deque<T> dropped;
+    std::deque<std::unique_ptr<ParkedOp>> ops;
+    {
+      std::lock_guard lock(mu);
+      receiver_alive = false;
+      dropped.swap(items);
+      ops = send_waiters.take_all();
+      watcher = nullptr;
+    }
+    wake(std::move(ops));
+    // `dropped` goes here, outside the lock: its values may own other
+    // channel ends whose destructors take their own locks.
+  }
+
+  void watch(Notify* n) {
+    std::lock_guard lock(mu);
+    watcher = n;
+  }
+
+  bool receiver_gone() {
+    std::lock_guard lock(mu);
+    return !receiver_alive;
+  }
+};
+
+// Shared handle logic of a sender: copying adds a sender, dropping the last
+// one closes the channel.
+template <class T>
+class SenderBase {
+ public:
+  SenderBase() = default;
+  explicit SenderBase(std::shared_ptr<ChannelState<T>> s) : state_(std::move(s)) {}
+  SenderBase(const SenderBase& other) : state_(other.state_) {
+    if (state_) state_->add_sender();
+  }
+  SenderBase(SenderBase&& other) noexcept = default;
+  SenderBase& operator=(const SenderBase& other) {
+    if (this != &other) {
+      SenderBase copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  SenderBase& operator=(SenderBase&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~SenderBase() { release(); }
+
+  // True when the receiver is gone, so every send would fail.
+  bool is_closed() const { return !state_ || state_->receiver_gone(); }
+  explicit operator bool() const { return state_ != nullptr; }
+
+ protected:
+  void release() {
+    if (state_) {
+      state_->drop_sender();
+      state_.reset();
+    }
+  }
+
+  std::shared_ptr<ChannelState<T>> state_;
+};
+
+}  // namespace detail
+
+template <class T>
+class UnboundedSender : public detail::SenderBase<T> {
+ public:
+  using detail::SenderBase<T>::SenderBase;
+
+  // Never waits. Returns false, dropping `value`, when the receiver is gone.
+  bool send(T value) const { return this->state_ && this->state_->push(std::move(value)); }
+
+  std::string debug() const { return "UnboundedSender { .. }"; }
+};
+
+template <class T>
+class Sender : public detail::SenderBase<T> {
+ public:
+  using detail::SenderBase<T>::SenderBase;
+
+  // Waits while the channel is full. Returns false, dropping `value`, when
+  // the receiver is gone (before or while waiting).
+  asio::awaitable<bool> send(T value) const {
+    if (!this->state_) co_return false;
+    auto& s = *this->state_;
+    for (;;) {
+      std::unique_ptr<detail::ParkedOp> op;
+      bool pushed = false;
+      {
+        std::lock_guard lock(s.mu);
+        if (!s.receiver_alive) co_return false;
+        if (s.has_room()) {
+          s.items.push_back(std::move(value));
+          op = s.signal_receiver();
+          pushed = true;
+        }
+      }
+      if (pushed) {
+        detail::wake(std::move(op));
+        co_return true;
+      }
+      co_await detail::park(s.mu, s.send_waiters, [&s] { return !s.receiver_alive || s.has_room(); });
+    }
+  }
+
+  std::string debug() const { return "Sender { .. }"; }
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Receiver() { release(); }
+
+  // The next value, or nullopt once the channel is closed and drained.
+  asio::awaitable<std::optional<T>> recv() {
+    auto& s = *state_;
+    for (;;) {
+      if (auto r = s.take()) co_return std::move(*r);
+      co_await detail::park(s.mu, s.recv_waiters, [&s] { return !s.items.empty() || s.senders == 0; });
+    }
+  }
+
+  TryRecv<T> try_recv() {
+    auto r = state_->take();
+    if (!r) return {};
+    if (!*r) return {std::nullopt, true};
+    return {std::move(**r), false};
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+  std::string debug() const { return "Receiver { .. }"; }
+
+  // Select protocol (runtime/select.hpp).
+  using select_item = std::optional<T>;
+  std::optional<select_item> select_take() { return state_->take(); }
+  void select_watch(Notify* n) { state_->watch(n); }
+
+ private:
+  void release() {
+    if (state_) {
+      state_->drop_receiver();
+      state_.reset();
+    }
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
+  auto s = std::make_shared<detail::ChannelState<T>>(0);
+  return {UnboundedSender<T>(s), Receiver<T>(s)};
+}
+
+// `capacity` must be at least 1.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto s = std::make_shared<detail::ChannelState<T>>(capacity < 1 ? 1 : capacity);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace velmar::runtime

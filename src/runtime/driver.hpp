@@ -1,0 +1,60 @@
+// Driving the runtime from a thread of its own, or for good from the calling
+// thread.
+//
+// A driver thread runs one task that waits for its stop signal, and blocks on
+// it as any waiting thread does: it runs the runtime's tasks while no other
+// thread drives, and sleeps otherwise. Several drivers may exist; each stops
+// independently, and the others keep driving.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "runtime/channel.hpp"
+
+namespace velmar::runtime {
+
+// The driver thread could not be started: "failed to spawn thread".
+class DriverStartError : public std::runtime_error {
+ public:
+  DriverStartError() : std::runtime_error("failed to spawn thread") {}
+};
+
+class Driver {
+ public:
+  enum class StopResult {
+    Stopped,         // signalled and joined
+    AlreadyStopped,  // stop() had been called before
+    Panicked,        // the thread ended on a failure (e.g. no runtime)
+  };
+
+  // Starts the driver thread. Throws DriverStartError.
+  Driver();
+  // Without stop(): closes the stop channel, so the thread ends by itself,
+  // and leaves it detached.
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // Signals the thread and waits until it has ended.
+  StopResult stop();
+
+  bool running() const { return thread_.has_value(); }
+  std::string debug() const;
+
+  // Drives the runtime on the calling thread for the rest of the process:
+  // returns only by throwing RuntimeError when the runtime cannot be created.
+  [[noreturn]] static void drive_forever();
+
+ private:
+  UnboundedSender<std::monostate> stop_tx_;
+  std::optional<std::thread> thread_;
+  std::shared_ptr<std::atomic<bool>> panicked_;
+};
+
+}  // namespace velmar::runtime

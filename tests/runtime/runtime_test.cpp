@@ -1,0 +1,258 @@
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "runtime/channel.hpp"
+#include "runtime/driver.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/task.hpp"
+
+namespace velmar::runtime {
+namespace {
+
+using asio::awaitable;
+using namespace std::chrono_literals;
+
+awaitable<void> yield_once() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+TEST(Runtime, IsOneValueForEveryCaller) {
+  Runtime* first = &runtime();
+  Runtime* other = nullptr;
+  std::thread([&] { other = &runtime(); }).join();
+  EXPECT_EQ(first, other);
+}
+
+TEST(Runtime, SpawnedTaskWaitsUntilSomeoneDrives) {
+  std::atomic<bool> ran{false};
+  auto task = spawn([](std::atomic<bool>& ran) -> awaitable<int> {
+    ran = true;
+    co_return 42;
+  }(ran));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(ran.load());
+  EXPECT_FALSE(task.is_finished());
+  EXPECT_EQ(block_on(task), 42);
+  EXPECT_TRUE(ran.load());
+  EXPECT_TRUE(task.is_finished());
+}
+
+// Tasks that record how many of them run at once and on which threads.
+struct Occupancy {
+  std::atomic<int> running{0};
+  std::atomic<int> max_running{0};
+  std::mutex mu;
+  std::set<int> threads;
+};
+
+// std::thread ids are reused once a thread is joined; these are not.
+int thread_serial() {
+  static std::atomic<int> next{0};
+  thread_local int serial = next++;
+  return serial;
+}
+
+awaitable<void> busy(Occupancy& occ, int turns) {
+  for (int i = 0; i < turns; ++i) {
+    int now = ++occ.running;
+    int seen = occ.max_running.load();
+    while (now > seen && !occ.max_running.compare_exchange_weak(seen, now)) {
+    }
+    {
+      std::lock_guard lock(occ.mu);
+      occ.threads.insert(thread_serial());
+    }
+    std::this_thread::yield();  // widen the window for an overlap
+    --occ.running;
+    co_await yield_once();
+  }
+}
+
+TEST(Runtime, ThreadsThatDriveAlternatelyNeverOverlap) {
+  Occupancy occ;
+  auto background = spawn(busy(occ, 3000));
+  // Two waiters and a driver that comes and goes all want to drive at once.
+  auto waiter = [&occ] {
+    for (int i = 0; i < 50; ++i) spawn(busy(occ, 5)).join();
+  };
+  std::thread a(waiter);
+  std::thread b(waiter);
+  for (int i = 0; i < 20; ++i) {
+    Driver driver;
+    std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(driver.stop(), Driver::StopResult::Stopped);
+  }
+  a.join();
+  b.join();
+  background.join();
+  EXPECT_EQ(occ.max_running.load(), 1);
+
+  // Handing the runtime from one thread to the next: each runs the tasks
+  // while it waits, so both threads have run tasks.
+  Occupancy handoff;
+  std::thread([&] { spawn(busy(handoff, 3)).join(); }).join();
+  std::thread([&] { spawn(busy(handoff, 3)).join(); }).join();
+  EXPECT_EQ(handoff.threads.size(), 2u);
+}
+
+TEST(Runtime, WaiterReturnsWhileDriverKeepsDriving) {
+  Driver driver;
+  auto [tick_tx, tick_rx] = unbounded_channel<int>();
+  auto [stop_tx, stop_rx] = oneshot<std::monostate>();
+  std::promise<void> ticking;
+  auto ticker = spawn([](UnboundedSender<int> tick, OneShotReceiver<std::monostate> stop,
+                         std::promise<void>& ticking) -> awaitable<void> {
+    ticking.set_value();
+    for (int i = 0; stop.try_recv().empty(); ++i) {
+      tick.send(i);
+      co_await yield_once();
+    }
+  }(std::move(tick_tx), std::move(stop_rx), ticking));
+  // Only the driver can have started the ticker: this thread has not driven.
+  ticking.get_future().wait();
+
+  auto quick = spawn([]() -> awaitable<int> { co_return 5; }());
+  EXPECT_EQ(quick.join(), 5);
+  EXPECT_FALSE(ticker.is_finished());
+
+  // The driver, not this thread, keeps the ticker going: a future filled by
+  // a task is waited for without driving.
+  std::promise<int> got;
+  auto reader = spawn([](Receiver<int> rx, std::promise<int>& got) -> awaitable<void> {
+    for (int i = 0; i < 100; ++i) co_await rx.recv();
+    got.set_value(100);
+  }(std::move(tick_rx), got));
+  EXPECT_EQ(got.get_future().get(), 100);
+
+  stop_tx.send(std::monostate{});
+  ticker.join();
+  reader.join();
+  EXPECT_EQ(driver.stop(), Driver::StopResult::Stopped);
+  EXPECT_EQ(driver.stop(), Driver::StopResult::AlreadyStopped);
+}
+
+TEST(Runtime, StoppingOneDriverLeavesTheOtherDriving) {
+  Driver first;
+  Driver second;
+  EXPECT_EQ(first.stop(), Driver::StopResult::Stopped);
+  std::promise<int> got;
+  spawn([](std::promise<int>& got) -> awaitable<void> {
+    got.set_value(1);
+    co_return;
+  }(got));
+  EXPECT_EQ(got.get_future().get(), 1);
+  EXPECT_EQ(second.stop(), Driver::StopResult::Stopped);
+}
+
+TEST(Runtime, DroppedDriverEndsItsThread) {
+  // Nothing to observe but that neither the drop nor a later waiter hangs.
+  { Driver driver; }
+  EXPECT_EQ(spawn([]() -> awaitable<int> { co_return 3; }()).join(), 3);
+}
+
+TEST(Runtime, DriverDebugText) {
+  Driver driver;
+  EXPECT_EQ(driver.debug(), "Driver(UnboundedSender { .. }, Some(JoinHandle { .. }))");
+  driver.stop();
+  EXPECT_EQ(driver.debug(), "Driver(UnboundedSender { .. }, None)");
+}
+
+TEST(Task, AbortDropsHeldOneShotAndReceiverSeesIt) {
+  auto [reply_tx, reply_rx] = oneshot<int>();
+  auto [never_tx, never_rx] = unbounded_channel<int>();
+  std::promise<void> parked;
+  auto task = spawn([](OneShotSender<int> reply, Receiver<int> never,
+                       std::promise<void>& parked) -> awaitable<void> {
+    parked.set_value();
+    co_await never.recv();  // waits for good
+    reply.send(1);
+  }(std::move(reply_tx), std::move(never_rx), parked));
+
+  Driver driver;
+  parked.get_future().wait();
+  task.abort();
+  try {
+    task.join();
+    ADD_FAILURE() << "an aborted task has no result";
+  } catch (const JoinError& e) {
+    EXPECT_TRUE(e.is_cancelled());
+    EXPECT_STREQ(e.what(), "task was cancelled");
+  }
+  auto seen = spawn([](OneShotReceiver<int> rx) -> awaitable<bool> {
+    co_return !(co_await rx.recv()).has_value();
+  }(std::move(reply_rx)));
+  EXPECT_TRUE(seen.join());
+  driver.stop();
+}
+
+TEST(Task, AbortedBeforeItRunsNeverRuns) {
+  std::atomic<bool> ran{false};
+  auto task = spawn([](std::atomic<bool>& ran) -> awaitable<void> {
+    ran = true;
+    co_return;
+  }(ran));
+  task.abort();
+  EXPECT_THROW(task.join(), JoinError);
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(Task, AbortAfterFinishKeepsResult) {
+  auto task = spawn([]() -> awaitable<int> { co_return 9; }());
+  EXPECT_EQ(task.join(), 9);
+  task.abort();
+  EXPECT_TRUE(task.is_finished());
+}
+
+TEST(Task, FailureBecomesJoinError) {
+  auto task = spawn([]() -> awaitable<int> {
+    co_await yield_once();
+    throw std::runtime_error("boom");
+  }());
+  try {
+    task.join();
+    ADD_FAILURE();
+  } catch (const JoinError& e) {
+    EXPECT_FALSE(e.is_cancelled());
+    EXPECT_STREQ(e.what(), "task failed: boom");
+  }
+}
+
+TEST(Task, AwaitedFromAnotherTask) {
+  auto inner = spawn([]() -> awaitable<std::string> {
+    co_await yield_once();
+    co_return "inner";
+  }());
+  auto outer = spawn([](Task<std::string> inner) -> awaitable<std::string> {
+    // Blocking on a task from inside one would stall the runtime.
+    try {
+      inner.join();
+      ADD_FAILURE() << "join inside a task must refuse";
+    } catch (const std::logic_error&) {
+    }
+    co_return co_await inner.wait() + "+outer";
+  }(inner));
+  EXPECT_EQ(outer.join(), "inner+outer");
+}
+
+TEST(Task, SpawnInsideTaskDoesNotRunInline) {
+  auto task = spawn([]() -> awaitable<bool> {
+    std::atomic<bool> child_ran{false};
+    auto child = spawn([](std::atomic<bool>& ran) -> awaitable<void> {
+      ran = true;
+      co_return;
+    }(child_ran));
+    bool ran_inline = child_ran.load();
+    co_await child.wait();
+    co_return !ran_inline && child_ran.load();
+  }());
+  EXPECT_TRUE(task.join());
+}
+
+}  // namespace
+}  // namespace velmar::runtime

@@ -2,7 +2,11 @@
 // buffer and cursor relay. Each test starts its own server process.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <functional>
+#include <map>
+#include <thread>
 
 #include "raw_client.hpp"
 #include "server_process.hpp"
@@ -349,6 +353,69 @@ TEST_F(ServiceTest, CursorPositionsAreRelayedToTheOthersWithTheirAuthor) {
   EXPECT_EQ(event.user().SerializeAsString(), bob_.user.id().SerializeAsString());
   EXPECT_EQ(event.position().start().row(), 3);
   for (auto* s : {&alice, &bob, &carol}) s->context->TryCancel();
+}
+
+TEST_F(ServiceTest, PatchesFromManyComingAndGoingAttacheesAreAllStoredInTheirAuthorsOrder) {
+  make_workspace();
+  constexpr int kWriters = 8, kPatches = 25;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      RawClient client(server_.address());
+      RawUser me = log_in(client, w % 2 ? "bob" : "carol", w % 2 ? "bob-pw" : "carol-pw");
+      me.access_workspace("ws");
+      std::string token;
+      me.access_buffer("a.txt", token);
+      auto events = attach_workspace(me);  // churns joins and leaves meanwhile
+      auto s = attach_buffer(me, token);
+      for (int i = 0; i < kPatches; ++i) s.stream->Write(operation(std::to_string(w) + ":" + std::to_string(i)));
+      if (w % 3 == 0) {
+        s.stream->WritesDone();
+        buffer::BufferEvent event;
+        while (s.stream->Read(&event)) {
+        }
+        s.stream->Finish();
+      } else {
+        s.context->TryCancel();  // gone without a word, patches maybe still on the way
+      }
+      events.context->TryCancel();
+    });
+  }
+  for (auto& t : writers) t.join();
+
+  // Patches sent before a cancel may be lost on the way; those stored keep each
+  // author's order, and nothing is stored twice.
+  buffer::BufferEvent event;
+  std::string token;
+  ASSERT_TRUE(alice_.access_buffer("a.txt", token).ok());
+  auto marker = attach_buffer(alice_, token);
+  ASSERT_TRUE(marker.stream->Write(operation("end")));
+  ASSERT_TRUE(marker.stream->WritesDone());
+  while (marker.stream->Read(&event)) {
+  }
+  ASSERT_TRUE(marker.stream->Finish().ok());  // "end" is stored
+  auto witness = attach_buffer(alice_, token);
+  std::map<int, int> next;  // writer -> next expected patch number
+  int stored = 0;
+  while (witness.stream->Read(&event) && event.op().data() != "end") {
+    const std::string& data = event.op().data();
+    int w = std::stoi(data.substr(0, data.find(':')));
+    int i = std::stoi(data.substr(data.find(':') + 1));
+    EXPECT_GE(i, next[w]) << data;
+    next[w] = i + 1;
+    ++stored;
+  }
+  EXPECT_EQ(event.op().data(), "end");
+  for (int w = 0; w < kWriters; w += 3) EXPECT_EQ(next[w], kPatches) << "writer " << w << " ended cleanly";
+  EXPECT_GE(stored, (kWriters + 2) / 3 * kPatches);
+  witness.context->TryCancel();
+
+  // The server is still well and ends cleanly.
+  workspace::UserList users;
+  ASSERT_TRUE(client_.workspace->ListUsers(call_context(alice_.workspace_md()).get(), session::Empty(), &users).ok());
+  auto status = server_.close_stdin_and_wait(std::chrono::seconds(5));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+#include "buffer/controller.hpp"
+
+#include <fmt/format.h>
+
+#include "ext/helpers.hpp"
+#include "log/log.hpp"
+
+namespace velmar {
+namespace {
+
+constexpr std::string_view kTarget = "velmar::buffer::controller";
+
+// The editor has seen everything the worker knows exactly when the two published versions
+// are equal, entry by entry. Each is copied out under its own short lock.
+bool up_to_date(const BufferControllerInner& inner) {
+  return inner.latest_version.get() == inner.local_version.get();
+}
+
+}  // namespace
+
+Result<void, ControllerError> BufferController::send(TextChange change) const {
+  if (!inner_->ops_in.send(std::move(change))) return Err(ControllerError::Stopped);
+  return {};
+}
+
+asio::awaitable<Result<std::optional<BufferUpdate>, ControllerError>> BufferController::try_recv()
+    const {
+  if (up_to_date(*inner_)) co_return std::optional<BufferUpdate>();
+  auto [reply, answer] = runtime::oneshot<std::optional<BufferUpdate>>();
+  if (!co_await inner_->delta_request.send(std::move(reply))) co_return Err(ControllerError::Stopped);
+  std::optional<std::optional<BufferUpdate>> got = co_await answer.recv();
+  if (!got) co_return Err(ControllerError::Unfinished);
+  co_return std::move(*got);
+}
+
+asio::awaitable<Result<void, ControllerError>> BufferController::poll() const {
+  if (!up_to_date(*inner_)) co_return Result<void, ControllerError>();
+  auto [wake, woken] = runtime::oneshot<std::monostate>();
+  if (!inner_->poller.send(std::move(wake))) co_return Err(ControllerError::Stopped);
+  if (!co_await woken.recv()) co_return Err(ControllerError::Unfinished);
+  co_return Result<void, ControllerError>();
+}
+
+asio::awaitable<Result<BufferUpdate, ControllerError>> BufferController::recv() const {
+  return recv_loop(*this);
+}
+
+void BufferController::ack(const Version& version) const {
+  // Taken as given, entry by entry; the worker checks it against its log.
+  buffer::Frontier frontier;
+  for (std::int64_t t : version) frontier.push_back(static_cast<std::uint64_t>(t));
+  if (!inner_->ack_tx.send(std::move(frontier))) {
+    ext::warn_failure("no worker to receive sent ack", "SendError { .. }");
+  }
+}
+
+asio::awaitable<Result<std::string, ControllerError>> BufferController::content() const {
+  auto [reply, answer] = runtime::oneshot<std::string>();
+  if (!co_await inner_->content_request.send(std::move(reply))) {
+    co_return Err(ControllerError::Stopped);
+  }
+  std::optional<std::string> text = co_await answer.recv();
+  if (!text) co_return Err(ControllerError::Unfinished);
+  co_return std::move(*text);
+}
+
+void BufferController::callback(BufferCallback cb) const {
+  // With the worker gone nobody will run it; there is nothing to report.
+  (void)inner_->callback.set(std::move(cb));
+}
+
+void BufferController::clear_callback() const {
+  if (!inner_->callback.set(std::nullopt)) {
+    log::warn(kTarget, "no active buffer worker to clear callback");
+  }
+}
+
+std::string debug_text(const BufferController& c) {
+  const BufferControllerInner& in = *c.inner();
+  return fmt::format(
+      "BufferController(BufferControllerInner {{ path: {}, latest_version: {}, local_version: {}, "
+      "ops_in: {}, poller: {}, content_request: {}, delta_request: {}, callback: {}, ack_tx: {}, "
+      "workspace_id: {} }})",
+      debug_quoted(in.path), in.latest_version.debug(), in.local_version.debug(), in.ops_in.debug(),
+      in.poller.debug(), in.content_request.debug(), in.delta_request.debug(), in.callback.debug(),
+      in.ack_tx.debug(), debug_quoted(in.workspace_id));
+}
+
+}  // namespace velmar

@@ -1,0 +1,78 @@
+// BufferController: the editor's handle on one attached buffer. It compares the two
+// versions the worker publishes and hands every other request to the buffer worker;
+// clones share one record, which lives while any clone does (the worker holds it weakly).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/controller.hpp"
+#include "api/types.hpp"
+#include "buffer/replica.hpp"
+#include "ext/errors.hpp"
+#include "ext/result.hpp"
+#include "network/messages.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/watch.hpp"
+
+namespace velmar {
+
+class BufferController;
+using BufferCallback = ControllerCallback<BufferController>;
+
+// The request half of the buffer stream (bounded, made by whoever opens the stream).
+using BufferOutgoing = runtime::Sender<proto::Operation>;
+
+// One item of the response half of the buffer stream: a patch from another replica, or
+// the stream's failure (the status's display text). The end of the stream is the
+// channel's close.
+struct BufferStreamError {
+  std::string message;
+};
+using BufferStreamItem = std::variant<proto::BufferEvent, BufferStreamError>;
+using BufferIncoming = runtime::Receiver<BufferStreamItem>;
+
+struct BufferControllerInner {
+  std::string path;
+  runtime::WatchReceiver<buffer::Frontier> latest_version;
+  runtime::WatchReceiver<buffer::Frontier> local_version;
+  runtime::UnboundedSender<TextChange> ops_in;
+  runtime::UnboundedSender<runtime::OneShotSender<std::monostate>> poller;
+  runtime::Sender<runtime::OneShotSender<std::string>> content_request;
+  runtime::Sender<runtime::OneShotSender<std::optional<BufferUpdate>>> delta_request;
+  runtime::WatchSender<std::optional<BufferCallback>> callback;
+  runtime::UnboundedSender<buffer::Frontier> ack_tx;
+  std::string workspace_id;
+};
+
+class BufferController {
+ public:
+  using Tx = TextChange;
+  using Rx = BufferUpdate;
+
+  explicit BufferController(std::shared_ptr<BufferControllerInner> inner)
+      : inner_(std::move(inner)) {}
+
+  Result<void, ControllerError> send(TextChange change) const;
+  asio::awaitable<Result<std::optional<BufferUpdate>, ControllerError>> try_recv() const;
+  asio::awaitable<Result<void, ControllerError>> poll() const;
+  asio::awaitable<Result<BufferUpdate, ControllerError>> recv() const;
+  void ack(const Version& version) const;
+  asio::awaitable<Result<std::string, ControllerError>> content() const;
+  void callback(BufferCallback cb) const;
+  void clear_callback() const;
+
+  const std::string& path() const { return inner_->path; }
+  const std::string& workspace_id() const { return inner_->workspace_id; }
+  const std::shared_ptr<BufferControllerInner>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<BufferControllerInner> inner_;
+};
+
+// BufferController(BufferControllerInner { path: "...", ... })
+std::string debug_text(const BufferController& c);
+
+}  // namespace velmar

@@ -1,0 +1,103 @@
+// The buffer worker: one task per attached buffer that owns the buffer's replica and is
+// the only code touching it. It applies the editor's changes as local operations and
+// sends them to the server as patches, merges the server's patches, and hands the editor
+// the merged changes one at a time until the editor acknowledges them.
+//
+// Each turn serves one source, checked in this fixed order: acknowledgements, poll
+// requests, editor changes, the server stream, update requests, content requests. So an
+// acknowledgement the editor sent before asking for the next update is always applied
+// first. The worker stops when its controller is gone, when any controller queue closes,
+// or when the server stream fails or ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "api/types.hpp"
+#include "buffer/controller.hpp"
+#include "buffer/replica.hpp"
+
+namespace velmar {
+
+// Starts the worker of one attached buffer and returns its controller at once. `outgoing`
+// is the request half of the buffer stream, `server` its response half; the local agent
+// of the replica is named by `user_id`.
+BufferController spawn_buffer_worker(const Uuid& user_id, std::string path,
+                                     BufferOutgoing outgoing, BufferIncoming server,
+                                     std::string workspace_id);
+
+namespace buffer {
+
+// The same on a given replica.
+BufferController spawn_buffer_worker_on(std::unique_ptr<BufferReplica> replica,
+                                        std::string path, BufferOutgoing outgoing,
+                                        BufferIncoming server, std::string workspace_id);
+
+// [1, 5]
+std::string debug_text(const Frontier& f);
+
+// What the editor receives for the first operation it has not seen: the Times t0..t1 it
+// covers and, unless a concurrent deletion already removed its characters, the edit.
+struct DeltaOp {
+  std::uint64_t t0 = 0;
+  std::uint64_t t1 = 0;
+  std::optional<TextChange> change;
+};
+DeltaOp next_delta_op(const PendingOp& op);
+
+class BufferWorker {
+ public:
+  // The worker's ends of the controller's queues and of the server stream.
+  struct Channels {
+    runtime::WatchSender<Frontier> latest_version;
+    runtime::WatchSender<Frontier> local_version;
+    runtime::Receiver<Frontier> ack_rx;
+    runtime::Receiver<TextChange> ops_in;
+    runtime::Receiver<runtime::OneShotSender<std::monostate>> poller;
+    runtime::Receiver<runtime::OneShotSender<std::string>> content_request;
+    runtime::Receiver<runtime::OneShotSender<std::optional<BufferUpdate>>> delta_request;
+    runtime::WatchReceiver<std::optional<BufferCallback>> callback;
+    BufferIncoming server;
+    BufferOutgoing outgoing;
+  };
+
+  BufferWorker(std::unique_ptr<BufferReplica> replica, std::string path, std::string workspace_id,
+               Channels ends, std::weak_ptr<BufferControllerInner> controller);
+
+  // Runs until a stop condition holds.
+  asio::awaitable<void> work();
+
+ private:
+  asio::awaitable<bool> turn();  // false: stop
+  void handle_ack(const Frontier& version);
+  void handle_content_request(runtime::OneShotSender<std::string> reply);
+  asio::awaitable<void> handle_editor_change(TextChange change);
+  bool handle_server_change(const proto::BufferEvent& event);  // false: stop
+  void handle_delta_request(runtime::OneShotSender<std::optional<BufferUpdate>> reply);
+
+  std::unique_ptr<BufferReplica> replica_;
+  runtime::WatchReceiver<std::optional<BufferCallback>> callback_;
+  std::string path_;
+  std::string workspace_id_;
+  std::vector<runtime::OneShotSender<std::monostate>> pollers_;
+  runtime::WatchSender<Frontier> latest_version_;
+  runtime::WatchSender<Frontier> local_version_;
+  runtime::Receiver<Frontier> ack_rx_;
+  runtime::Receiver<TextChange> ops_in_;
+  runtime::Receiver<runtime::OneShotSender<std::monostate>> poller_;
+  runtime::Receiver<runtime::OneShotSender<std::string>> content_request_;
+  runtime::Receiver<runtime::OneShotSender<std::optional<BufferUpdate>>> delta_request_;
+  std::weak_ptr<BufferControllerInner> controller_;
+  std::uint32_t delivery_counter_ = 0;
+  std::uint32_t hash_interval_ = 10;
+  BufferIncoming server_;
+  BufferOutgoing outgoing_;
+};
+
+}  // namespace buffer
+}  // namespace velmar

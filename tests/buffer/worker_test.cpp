@@ -1,0 +1,331 @@
+// The worker's own logic on a replica with a linear history (fake_replica.hpp): what it
+// sends, what it delivers and when, what it logs, and how it stops.
+#include <gtest/gtest.h>
+
+#include "api/hash.hpp"
+#include "fake_replica.hpp"
+#include "harness.hpp"
+
+namespace velmar::testing {
+namespace {
+
+using buffer::Frontier;
+
+struct Fixture : ::testing::Test {
+  // Workers of earlier tests finish first, so that their last lines are not taken for ours.
+  void SetUp() override {
+    run(settle());
+    captured_log().clear();
+  }
+
+  FakeReplica* replica = nullptr;
+
+  Buffer start(std::size_t capacity = 256) {
+    auto r = std::make_unique<FakeReplica>();
+    replica = r.get();
+    return start_buffer(std::move(r), capacity);
+  }
+};
+
+std::string data_of(const proto::Operation& op) { return op.data(); }
+
+// Takes everything the worker has sent so far.
+std::vector<std::string> drain(Buffer& b) {
+  std::vector<std::string> out;
+  for (auto got = b.sent.try_recv(); got.value; got = b.sent.try_recv()) out.push_back(data_of(*got.value));
+  return out;
+}
+
+TEST_F(Fixture, ChangeThatDoesNothingSendsNothingAndKeepsVersions) {
+  Buffer b = start();
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(b.controller.send({0, 0, "ab"}).ok());
+    EXPECT_EQ(ok(co_await b.controller.content()), "ab");
+    drain(b);
+    EXPECT_TRUE(b.controller.send({1, 1, ""}).ok());
+    EXPECT_TRUE(b.controller.send({2, 1, ""}).ok());  // reversed range: nothing to delete
+    EXPECT_EQ(ok(co_await b.controller.content()), "ab");
+    EXPECT_TRUE(drain(b).empty());
+    EXPECT_EQ(b.controller.inner()->latest_version.get(), Frontier{1});
+    EXPECT_EQ(b.controller.inner()->local_version.get(), Frontier{1});
+  }());
+}
+
+TEST_F(Fixture, EndsPastTheTextAreClippedWithAWarning) {
+  struct Case {
+    TextChange change;
+    std::string text;
+    std::string sent;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {{1, 9, ""}, "a", "D1:3\n", "clipping TextChange end span from 9 to 3"},
+      {{5, 7, "x"}, "abcx", "I3:x\n", "clipping TextChange end span from 7 to 3"},
+      {{4, 4, ""}, "abc", "", "clipping TextChange end span from 4 to 3"},
+      {{1, 2, "é"}, "aéc", "D1:2\nI1:é\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    run(settle());
+    captured_log().clear();
+    Buffer b = start();
+    run([&]() -> asio::awaitable<void> {
+      b.controller.send({0, 0, "abc"});
+      co_await b.controller.content();
+      drain(b);
+      b.controller.send(c.change);
+      EXPECT_EQ(ok(co_await b.controller.content()), c.text);
+      std::vector<std::string> sent = drain(b);
+      if (c.sent.empty()) {
+        EXPECT_TRUE(sent.empty());
+      } else {
+        EXPECT_EQ(sent, std::vector<std::string>{c.sent});
+      }
+    }());
+    auto warnings = log_lines_with("clipping TextChange");
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty());
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_NE(warnings[0].find(" WARN "), std::string::npos);
+      EXPECT_NE(warnings[0].find(c.warning), std::string::npos);
+    }
+  }
+}
+
+TEST_F(Fixture, ReplaceIsOnePatchWithTheDeletionFirst) {
+  Buffer b = start();
+  run([&]() -> asio::awaitable<void> {
+    b.controller.send({0, 0, "abc"});
+    co_await b.controller.content();
+    drain(b);
+    b.controller.send({0, 2, "xy"});
+    EXPECT_EQ(ok(co_await b.controller.content()), "xyc");
+    EXPECT_EQ(drain(b), std::vector<std::string>{"D0:2\nI0:xy\n"});
+    // Both versions move to the new operations, so the editor is not woken for its own edit.
+    EXPECT_EQ(b.controller.inner()->latest_version.get(), Frontier{6});
+    EXPECT_EQ(b.controller.inner()->local_version.get(), Frontier{6});
+  }());
+}
+
+TEST_F(Fixture, UnacknowledgedChangeIsDeliveredAgainAndTheTenthCarriesTheHash) {
+  Buffer b = start();
+  run([&]() -> asio::awaitable<void> {
+    // A fresh controller has nothing to give and does not ask the worker.
+    EXPECT_EQ(ok(co_await b.controller.try_recv()), std::optional<BufferUpdate>());
+    b.deliver("I0:hello");
+    CO_ASSERT_TRUE((co_await b.controller.poll()).ok());
+    for (int i = 1; i <= 12; ++i) {
+      auto got = co_await b.controller.try_recv();
+      CO_ASSERT_TRUE(got.ok() && got.value());
+      EXPECT_EQ(got.value()->change, (TextChange{0, 0, "hello"}));
+      EXPECT_EQ(got.value()->version, (Version{4}));
+      if (i == 10) {
+        EXPECT_EQ(got.value()->hash, content_hash(""));  // the text before the change
+      } else {
+        EXPECT_EQ(got.value()->hash, std::nullopt) << i;
+      }
+    }
+    b.controller.ack({4});
+    EXPECT_EQ(ok(co_await b.controller.try_recv()), std::optional<BufferUpdate>());
+  }());
+}
+
+TEST_F(Fixture, AckIsAppliedBeforeTheNextRequest) {
+  Buffer b = start();
+  run([&]() -> asio::awaitable<void> {
+    b.deliver("I0:ab");
+    b.deliver("I2:cd");
+    auto first = co_await b.controller.recv();
+    CO_ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first->change, (TextChange{0, 0, "ab"}));
+    b.controller.ack(first->version);
+    auto second = co_await b.controller.try_recv();  // no wait in between
+    CO_ASSERT_TRUE(second.ok() && second.value());
+    EXPECT_EQ(second.value()->change, (TextChange{2, 2, "cd"}));
+    EXPECT_EQ(second.value()->version, (Version{3}));
+  }());
+}
+
+TEST_F(Fixture, AfterContentNothingIsPendingAndTheCounterGoesOn) {
+  Buffer b = start();
+  run([&]() -> asio::awaitable<void> {
+    b.deliver("I0:ab");
+    co_await b.controller.poll();
+    for (int i = 0; i < 3; ++i) co_await b.controller.try_recv();
+    b.deliver("I2:cd");
+    co_await settle();
+    EXPECT_EQ(ok(co_await b.controller.content()), "abcd");
+    EXPECT_EQ(ok(co_await b.controller.try_recv()), std::optional<BufferUpdate>());
+    b.deliver("I4:e");
+    co_await b.controller.poll();
+    for (int i = 4; i <= 10; ++i) {
+      auto got = co_await b.controller.try_recv();
+      CO_ASSERT_TRUE(got.ok() && got.value());
+      EXPECT_EQ(got.value()->hash.has_value(), i == 10) << i;
+      if (i == 10) EXPECT_EQ(got.value()->hash, content_hash("abcd"));
+    }
+  }());
+}
+
+TEST_F(Fixture, PatchThatDoesNotDecodeIsLoggedAndLaterOnesMerge) {
+  Buffer b = start();
+  int calls = 0;
+  b.controller.callback(BufferCallback([&](BufferController) { ++calls; }));
+  run([&]() -> asio::awaitable<void> {
+    b.deliver("garbage");
+    b.deliver("I0:ok");
+    co_await settle();
+    EXPECT_EQ(ok(co_await b.controller.content()), "ok");
+  }());
+  EXPECT_EQ(calls, 1);  // only a merged patch counts as new data
+  auto errors = log_lines_with("could not deserialize operation from server");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("ERROR"), std::string::npos);
+  EXPECT_NE(errors[0].find("server: ParseError InvalidLength"), std::string::npos);
+  EXPECT_NE(errors[0].find("handle_server_change{change=BufferEvent"), std::string::npos);
+}
+
+TEST_F(Fixture, OperationsThatChangeNothingStillMoveTheEditorOn) {
+  Buffer b = start();
+  run([&]() -> asio::awaitable<void> {
+    b.deliver("I0:abc");
+    b.deliver("X2");        // a deletion a concurrent deletion already made
+    b.deliver("D0:1:a");    // a deletion that carries its text
+    co_await settle();
+    std::vector<BufferUpdate> got;
+    for (;;) {
+      auto u = co_await b.controller.try_recv();
+      CO_ASSERT_TRUE(u.ok());
+      if (!u.value()) break;
+      got.push_back(*u.value());
+      b.controller.ack(u.value()->version);
+    }
+    CO_ASSERT_TRUE(got.size() == 3u);
+    EXPECT_EQ(got[1].change, (TextChange{0, 0, ""}));
+    EXPECT_EQ(got[1].version, (Version{4}));
+    EXPECT_EQ(got[2].change, (TextChange{0, 1, ""}));
+    EXPECT_EQ(got[2].version, (Version{5}));
+  }());
+}
+
+TEST_F(Fixture, AckOfAVersionTheLogCannotNameIsIgnored) {
+  Buffer b = start();
+  run([&]() -> asio::awaitable<void> {
+    b.deliver("I0:ab");
+    co_await b.controller.poll();
+    b.controller.ack({-1});
+    b.controller.ack({7});
+    co_await settle();
+    EXPECT_EQ(b.controller.inner()->local_version.get(), Frontier{});
+    auto got = co_await b.controller.try_recv();
+    CO_ASSERT_TRUE(got.ok() && got.value());
+    EXPECT_EQ(got.value()->change, (TextChange{0, 0, "ab"}));
+  }());
+  auto warnings = log_lines_with("ignoring acknowledged version");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("[18446744073709551615]"), std::string::npos);
+  EXPECT_NE(warnings[1].find("[7]"), std::string::npos);
+}
+
+TEST_F(Fixture, CallbackRunsAfterPollersWakeAndOnlyTheLastRegisteredOne) {
+  Buffer b = start();
+  std::vector<std::string> seen;
+  b.controller.callback(BufferCallback([&](BufferController) { seen.push_back("first"); }));
+  b.controller.callback(BufferCallback([&](BufferController c) {
+    seen.push_back("second " + c.path());
+  }));
+  run([&]() -> asio::awaitable<void> {
+    auto polled = runtime::spawn(b.controller.poll());
+    co_await settle();
+    b.deliver("I0:x");
+    EXPECT_TRUE((co_await polled.wait()).ok());
+    b.controller.clear_callback();
+    b.deliver("I1:y");
+    co_await settle();
+  }());
+  EXPECT_EQ(seen, std::vector<std::string>{"second notes.txt"});
+}
+
+// Each way the worker ends, with the worker's log lines from its start.
+TEST_F(Fixture, StopConditionsAndTheirLogLines) {
+  struct Case {
+    const char* name;
+    std::function<void(Buffer&)> stop;
+    std::vector<std::string> messages;
+  };
+  std::vector<Case> cases = {
+      {"server stream ends", [](Buffer& b) { b.server = {}; },
+       {"buffer worker started", "disconnected from buffer notes.txt", "buffer worker stopped"}},
+      {"server stream fails",
+       [](Buffer& b) { b.server.send(BufferStreamError{"Status { code: Unavailable }"}); },
+       {"buffer worker started",
+        "error receiving from server for buffer notes.txt: Status { code: Unavailable }",
+        "buffer worker stopped"}},
+      {"controller dropped while waiting", [](Buffer& b) { b.controller = BufferController({}); },
+       {"buffer worker started", "ack channel closed", "buffer worker stopped"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(settle());
+    captured_log().clear();
+    Buffer b = start();
+    auto inner = std::weak_ptr(b.controller.inner());
+    run([&]() -> asio::awaitable<void> {
+      co_await settle();
+      c.stop(b);
+      co_await settle();
+    }());
+    EXPECT_EQ(worker_messages(), c.messages);
+  }
+}
+
+TEST_F(Fixture, ControllerDroppedWhileTheWorkerIsBusyIsACleanExit) {
+  Buffer b = start(/*capacity=*/1);
+  run([&]() -> asio::awaitable<void> {
+    b.controller.send({0, 0, "a"});
+    b.controller.send({1, 1, "b"});  // waits for room in the outgoing queue
+    co_await settle();
+    b.controller = BufferController({});
+    EXPECT_EQ(data_of(*co_await b.sent.recv()), "I0:a\n");
+    EXPECT_EQ(data_of(*co_await b.sent.recv()), "I1:b\n");
+    co_await settle();
+  }());
+  std::vector<std::string> expected = {"buffer worker started", "buffer worker clean exit",
+                                       "buffer worker stopped"};
+  EXPECT_EQ(worker_messages(), expected);
+}
+
+TEST_F(Fixture, RequestsToAStoppedWorker) {
+  Buffer b = start();
+  run([&]() -> asio::awaitable<void> {
+    auto waiting = runtime::spawn(b.controller.poll());
+    co_await settle();
+    b.server = {};  // the worker ends with a poll pending
+    auto polled = co_await waiting.wait();
+    CO_ASSERT_FALSE(polled.ok());
+    EXPECT_EQ(polled.error(), ControllerError::Unfinished);
+    co_await settle();
+
+    EXPECT_EQ(b.controller.send({0, 0, "x"}).error(), ControllerError::Stopped);
+    EXPECT_EQ((co_await b.controller.content()).error(), ControllerError::Stopped);
+    EXPECT_EQ((co_await b.controller.recv()).error(), ControllerError::Stopped);
+    // Equal versions still answer without the worker.
+    EXPECT_EQ(ok(co_await b.controller.try_recv()), std::optional<BufferUpdate>());
+    b.controller.ack({0});
+    b.controller.clear_callback();
+  }());
+  EXPECT_EQ(log_lines_with("no worker to receive sent ack: SendError { .. }").size(), 1u);
+  EXPECT_EQ(log_lines_with("no active buffer worker to clear callback").size(), 1u);
+}
+
+TEST_F(Fixture, DebugTextShowsTheRecord) {
+  Buffer b = start();
+  std::string text = debug_text(b.controller);
+  EXPECT_EQ(text.rfind("BufferController(BufferControllerInner { path: \"notes.txt\", latest_version: ", 0), 0u)
+      << text;
+  EXPECT_NE(text.find(", workspace_id: \"team\" })"), std::string::npos) << text;
+  EXPECT_EQ(BufferCallback([](BufferController) {}).debug().rfind("ControllerCallback { 0x", 0), 0u);
+}
+
+}  // namespace
+}  // namespace velmar::testing

@@ -33,7 +33,8 @@ class HooksTest : public ::testing::Test {
   // asynchronously).
   void wait_held(int count) {
     std::string want = "ok " + std::to_string(count);
-    for (int i = 0; i < 500 && server_.command("held") != want; ++i)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server_.command("held") != want && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(server_.command("held"), want);
   }
@@ -232,8 +233,8 @@ TEST_F(HooksTest, AHeldCallWhoseClientGivesUpIsDropped) {
 
 TEST_F(HooksTest, NowActsOnEveryOpenStreamOfItsMethod) {
   auto alice = attach_workspace(alice_);
+  alice.stream->WaitForInitialMetadata();  // she is in before bob comes
   auto bob = attach_workspace(bob_);
-  alice.stream->WaitForInitialMetadata();
   bob.stream->WaitForInitialMetadata();
   workspace::WorkspaceEvent event;
   ASSERT_TRUE(alice.stream->Read(&event));  // bob's join

@@ -55,7 +55,9 @@ struct BusyServer {
       session::WorkspaceList list;
       return alice.list_workspaces(list);
     });
-    while (server.command("held") != "ok 1") std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.command("held") != "ok 1" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 
   TestServerProcess server;

@@ -321,7 +321,9 @@ TEST(VersionQueries, AgreeWithAncestorSetsOnRandomGraphs) {
         EXPECT_TRUE(x == y || (std::includes(ax.begin(), ax.end(), ay.begin(), ay.end()) && diff == line))
             << seed << ": " << x << " over " << y;
       }
-      if (y != ROOT_TIME && y <= x && h.find_known(x).span.contains(y)) EXPECT_TRUE(got);
+      if (y != ROOT_TIME && y <= x && h.find_known(x).span.contains(y)) {
+        EXPECT_TRUE(got);
+      }
       if (y != ROOT_TIME && y <= x) {
         VersionDiff d = h.version_diff({x}, {y});
         std::set<Time> only;

@@ -25,6 +25,8 @@ class OpIter {
 
   std::optional<KeyedOpRun> next_run();
   std::optional<OpWithContent> next_with_content();
+  // The same as next_with_content, for generic iterator adapters.
+  std::optional<OpWithContent> next() { return next_with_content(); }
 
  private:
   const OpLog* log_;

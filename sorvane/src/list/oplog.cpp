@@ -135,6 +135,9 @@ std::optional<std::string_view> OpLog::op_content(const OpRun& run) const {
 // ---- versions ----
 
 Frontier OpLog::version_union(const Frontier& a, const Frontier& b) const {
+  // The root adds nothing; without this the diff would walk the other side's whole history.
+  if (a.empty() || a == b) return b;
+  if (b.empty()) return a;
   VersionDiff d = history.version_diff(a, b);
   if (d.only_a.empty()) return b;
   if (d.only_b.empty()) return a;

@@ -35,6 +35,9 @@
 
 namespace sorvane {
 
+class Branch;
+struct MergeError;
+
 struct AgentEntry {
   RleVec<SeqRun> seq_to_time;
   std::string name;  // UTF-8; this system uses the user's UUID in hyphenated form
@@ -113,6 +116,8 @@ class OpLog {
   Frontier cloned_version() const { return version; }
   // The frontier of the union of two versions of this log.
   Frontier version_union(const Frontier& a, const Frontier& b) const;
+  // A branch holding the text at `version` (list/list.hpp).
+  Result<Branch, MergeError> branch_at(const Frontier& version) const;
 
  private:
   std::vector<AgentEntry> agents_;

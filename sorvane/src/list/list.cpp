@@ -1,0 +1,172 @@
+#include "list/list.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "rope/utf8.hpp"
+
+namespace sorvane {
+
+std::string_view to_string(EditError e) {
+  switch (e) {
+    case EditError::NoOperations: return "NoOperations";
+    case EditError::EmptyOperation: return "EmptyOperation";
+    case EditError::OutsideText: return "OutsideText";
+    case EditError::InvalidUtf8: return "InvalidUtf8";
+    case EditError::BadInsert: return "BadInsert";
+  }
+  return "EditError";
+}
+
+Result<Time, EditError> Branch::insert(OpLog& log, AgentId agent, uint64_t pos, std::string_view text) {
+  std::optional<size_t> chars = utf8::checked_count(text);
+  if (!chars) return EditError::InvalidUtf8;
+  TextOp op{std::string(text), DirectedSpan{pos, pos + *chars, true}, OpKind::Insert};
+  return apply_local(log, agent, std::span<const TextOp>(&op, 1));
+}
+
+Result<Time, EditError> Branch::del(OpLog& log, AgentId agent, uint64_t start, uint64_t end) {
+  TextOp op = TextOp::new_delete(start, end);
+  return apply_local(log, agent, std::span<const TextOp>(&op, 1));
+}
+
+namespace {
+
+// Checks the operations against the text length they meet, in order.
+std::optional<EditError> check_local(std::span<const TextOp> ops, uint64_t len) {
+  if (ops.empty()) return EditError::NoOperations;
+  for (const TextOp& op : ops) {
+    if (op.loc.start >= op.loc.end) return EditError::EmptyOperation;
+    if (op.kind == OpKind::Delete) {
+      if (op.loc.end > len) return EditError::OutsideText;
+      len -= op.loc.len();
+      continue;
+    }
+    if (!op.content || op.content->empty()) return EditError::EmptyOperation;
+    std::optional<size_t> chars = utf8::checked_count(*op.content);
+    if (!chars) return EditError::InvalidUtf8;
+    if (*chars != op.loc.len() || !op.loc.fwd) return EditError::BadInsert;
+    if (op.loc.start > len) return EditError::OutsideText;
+    len += op.loc.len();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Time, EditError> Branch::apply_local(OpLog& log, AgentId agent, std::span<const TextOp> ops) {
+  if (auto err = check_local(ops, len())) return *err;
+  SORVANE_CHECK(agent < log.num_agents(), "assertion failed: local agent in the table");
+
+  const Time first = log.len();
+  Time t = first;
+  for (const TextOp& op : ops) {
+    if (op.kind == OpKind::Delete) {
+      // Forward or backward, a delete run removes exactly the characters of its span.
+      content_.remove(op.loc.start, op.loc.end);
+      log.push_op(t, op.loc, op.kind, std::nullopt);
+    } else {
+      content_.insert(op.loc.start, *op.content);
+      log.push_op(t, op.loc, op.kind, std::string_view(*op.content));
+    }
+    t += op.len();
+  }
+  log.assign_next_seqs(agent, first, t);
+  // The new operations are children of what the branch showed, concurrent with anything in
+  // the log the branch has not merged.
+  log.version.advance_by_span(version_, Span{first, t});
+  log.history.insert(version_, Span{first, t});
+  version_ = Frontier{t - 1};
+  return t - 1;
+}
+
+namespace {
+
+std::string reversed_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t end = text.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && utf8::is_continuation(text[start])) --start;
+    out.append(text.substr(start, end - start));
+    end = start;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<MergeError> Branch::merge(const OpLog& log, const Frontier& target) {
+  for (Time t : target) {
+    if (t >= log.len()) {
+      return MergeError{MergeError::Kind::UnknownVersion, t,
+                        "version names Time " + std::to_string(t) + " beyond the log's " +
+                            std::to_string(log.len())};
+    }
+  }
+
+  TransformIter it = TransformIter::prepare(log, version_, target, len());
+  struct Step {
+    TransformedOp op;
+    std::optional<std::string_view> text;
+  };
+  std::vector<Step> steps;
+  // Everything is checked before the text changes, so a refused merge changes nothing.
+  uint64_t doc_len = len();
+  for (;;) {
+    TransformStep step = it.next();
+    if (!step.ok()) {
+      const OutsideDocument& e = step.error();
+      return MergeError{MergeError::Kind::OutsideDocument, e.time, e.message()};
+    }
+    if (!step.value()) break;
+    const TransformedOp& op = *step.value();
+    if (!op.outcome.is_apply()) continue;
+    uint64_t pos = op.outcome.pos;
+    uint64_t n = op.op.len();
+    std::optional<std::string_view> text;
+    if (op.op.kind == OpKind::Delete) {
+      if (pos > doc_len || n > doc_len - pos) {
+        return MergeError{MergeError::Kind::OutsideDocument, op.time,
+                          "delete at position " + std::to_string(pos) + " lies outside the text of length " +
+                              std::to_string(doc_len)};
+      }
+      doc_len -= n;
+    } else {
+      text = log.op_content(op.op);
+      if (!text) {
+        return MergeError{MergeError::Kind::MissingContent, op.time,
+                          "insert at Time " + std::to_string(op.time) + " has no text in the log"};
+      }
+      if (pos > doc_len) {
+        return MergeError{MergeError::Kind::OutsideDocument, op.time,
+                          "insert at position " + std::to_string(pos) + " lies outside the text of length " +
+                              std::to_string(doc_len)};
+      }
+      doc_len += n;
+    }
+    steps.push_back(Step{op, text});
+  }
+
+  for (const Step& s : steps) {
+    uint64_t pos = s.op.outcome.pos;
+    if (s.op.op.kind == OpKind::Delete) {
+      content_.remove(pos, pos + s.op.op.len());
+    } else if (s.op.op.loc.fwd) {
+      content_.insert(pos, *s.text);
+    } else {
+      content_.insert(pos, reversed_chars(*s.text));
+    }
+  }
+  version_ = it.current();
+  return std::nullopt;
+}
+
+Result<Branch, MergeError> OpLog::branch_at(const Frontier& version) const {
+  Branch b;
+  if (auto err = b.merge(*this, version)) return *err;
+  return b;
+}
+
+}  // namespace sorvane

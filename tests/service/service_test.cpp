@@ -270,11 +270,11 @@ TEST_F(ServiceTest, BufferAttacheesSeeEachOthersPatchesAndLateComersTheStoredOne
   EXPECT_EQ(event.op().data(), "a1");
   EXPECT_EQ(event.user().SerializeAsString(), alice_.user.id().SerializeAsString());
   ASSERT_TRUE(bob.stream->Write(operation("b1")));
-  ASSERT_TRUE(alice.stream->Write(operation(std::string("a2\0\xff", 4))));
   // Alice's next event is bob's patch: her own are not sent back to her.
   ASSERT_TRUE(alice.stream->Read(&event));
   EXPECT_EQ(event.op().data(), "b1");
   EXPECT_EQ(event.user().SerializeAsString(), bob_.user.id().SerializeAsString());
+  ASSERT_TRUE(alice.stream->Write(operation(std::string("a2\0\xff", 4))));
   ASSERT_TRUE(bob.stream->Read(&event));
   EXPECT_EQ(event.op().data(), std::string("a2\0\xff", 4));
 

@@ -2,10 +2,118 @@
 
 #include <stdexcept>
 
-namespace velmar::buffer {
+#include "frontier.hpp"
+#include "list/encoding/decode_oplog.hpp"
+#include "list/list.hpp"
+#include "list/merge/transform.hpp"
+#include "list/oplog.hpp"
 
-std::unique_ptr<BufferReplica> make_buffer_replica(std::string_view) {
-  throw std::logic_error("the text engine replica is not available yet");
+#if __has_include("list/encoding/encode_oplog.hpp")
+#include "list/encoding/encode_oplog.hpp"
+#define VELMAR_HAVE_PATCH_WRITER 1
+#endif
+
+namespace velmar::buffer {
+namespace {
+
+sorvane::Frontier to_engine(const Frontier& f) {
+  return sorvane::Frontier(std::span<const sorvane::Time>(f.data(), f.size()));
+}
+
+Frontier from_engine(const sorvane::Frontier& f) { return Frontier(f.begin(), f.end()); }
+
+class EngineReplica final : public BufferReplica {
+ public:
+  explicit EngineReplica(std::string_view agent_name) {
+    auto agent = oplog_.intern_agent(agent_name);
+    if (!agent) throw std::invalid_argument("agent name is not valid UTF-8");
+    agent_ = *agent;
+  }
+
+  std::uint64_t len() const override { return branch_.len(); }
+  Frontier version() const override { return from_engine(oplog_.version); }
+  Frontier local_version() const override { return from_engine(branch_.version()); }
+
+  bool insert(std::uint64_t pos, std::string_view text) override {
+    return branch_.insert(oplog_, agent_, pos, text).ok();
+  }
+  bool remove(std::uint64_t start, std::uint64_t end) override {
+    return branch_.del(oplog_, agent_, start, end).ok();
+  }
+
+  std::vector<std::uint8_t> encode_since(const Frontier& from) const override {
+#ifdef VELMAR_HAVE_PATCH_WRITER
+    sorvane::EncodeOptions options;
+    options.user_data = std::nullopt;
+    options.with_start_content = false;
+    options.with_inserted_text = true;
+    options.with_deleted_text = false;
+    options.lz4_compress = true;
+    return sorvane::encode_patch(oplog_, options, to_engine(from));
+#else
+    (void)from;
+    throw std::logic_error("patch writer not built");
+#endif
+  }
+
+  std::variant<Frontier, MergeError> merge_remote(std::span<const std::uint8_t> patch) override {
+    auto merged = sorvane::merge_patch(oplog_, patch);
+    if (!merged) return MergeError{merged.error().to_string()};
+    return from_engine(*merged);
+  }
+
+  std::optional<PendingOp> first_pending_op() const override {
+    sorvane::TransformIter it(oplog_, branch_.version(), oplog_.version, branch_.len());
+    sorvane::TransformStep step = it.next();
+    if (!step) {
+      // Only an inconsistent log gets here: merged patches are checked against the text.
+      throw std::runtime_error("operation outside the document: " + step.error().message());
+    }
+    const std::optional<sorvane::TransformedOp>& item = *step;
+    if (!item) return std::nullopt;
+    PendingOp op;
+    op.time = item->time;
+    op.len = item->op.len();
+    op.is_insert = item->op.kind == sorvane::OpKind::Insert;
+    if (item->outcome.is_apply()) op.pos = item->outcome.pos;
+    if (auto text = oplog_.op_content(item->op)) op.content = std::string(*text);
+    return op;
+  }
+
+  Frontier version_union(const Frontier& a, const Frontier& b) const override {
+    return from_engine(oplog_.version_union(to_engine(a), to_engine(b)));
+  }
+
+  bool is_valid_version(const Frontier& v) const override {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (v[i] >= oplog_.len()) return false;
+      if (i > 0 && v[i - 1] >= v[i]) return false;
+    }
+    // An ancestor always has the smaller Time, so only later entries can contain it.
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      for (std::size_t j = i + 1; j < v.size(); ++j) {
+        if (oplog_.history.frontier_contains(sorvane::Frontier{v[j]}, v[i])) return false;
+      }
+    }
+    return true;
+  }
+
+  bool checkout(const Frontier& v) override {
+    return !branch_.merge(oplog_, to_engine(v)).has_value();
+  }
+
+  std::string text() const override { return branch_.text(); }
+
+ private:
+  sorvane::OpLog oplog_;
+  sorvane::Branch branch_;
+  sorvane::AgentId agent_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<BufferReplica> make_buffer_replica(std::string_view agent_name) {
+  return std::make_unique<EngineReplica>(agent_name);
 }
 
 }  // namespace velmar::buffer

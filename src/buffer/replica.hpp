@@ -50,8 +50,9 @@ class BufferReplica {
 
   // Local edits on the branch, recorded as the local agent. The worker clips first:
   // insert needs pos <= len() and non-empty UTF-8 text, remove needs start < end <= len().
-  virtual void insert(std::uint64_t pos, std::string_view text) = 0;
-  virtual void remove(std::uint64_t start, std::uint64_t end) = 0;
+  // False when the edit is refused; nothing changed then.
+  virtual bool insert(std::uint64_t pos, std::string_view text) = 0;
+  virtual bool remove(std::uint64_t start, std::uint64_t end) = 0;
 
   // The operations the log holds beyond `from`, as one patch (inserted text written,
   // deleted text not written, long text compressed).

@@ -85,7 +85,7 @@ BufferWorker::BufferWorker(std::unique_ptr<BufferReplica> replica, std::string p
 
 asio::awaitable<void> BufferWorker::work() {
   log::SpanGuard span = log::span(log::Level::Info, "work",
-                                  {{"ws", log::quoted(workspace_id_)}, {"path", log::quoted(path_)}});
+                                  {{"ws", debug_quoted(workspace_id_)}, {"path", debug_quoted(path_)}});
   log::debug(kTarget, "buffer worker started");
   try {
     while (co_await turn()) {
@@ -191,7 +191,7 @@ void BufferWorker::handle_content_request(runtime::OneShotSender<std::string> re
           kSendError);
   std::string text = replica_->text();
   if (reply.is_closed()) {
-    ext::warn_failure("checkout request dropped", log::quoted(text));
+    ext::warn_failure("checkout request dropped", debug_quoted(text));
     return;
   }
   warn_if(!reply.send(std::move(text)), "checkout request dropped", "\"..\"");
@@ -211,13 +211,14 @@ asio::awaitable<void> BufferWorker::handle_editor_change(TextChange change) {
   }
   std::uint64_t start = std::min<std::uint64_t>(change.start_idx, len);
   bool changed = false;
-  if (start < end) {
-    replica_->remove(start, end);
-    changed = true;
-  }
+  if (start < end) changed = replica_->remove(start, end);
   if (!change.content.empty()) {
-    replica_->insert(start, change.content);
-    changed = true;
+    if (replica_->insert(start, change.content)) {
+      changed = true;
+    } else {
+      // Only text that is not UTF-8 is refused here; the deletion (if any) still goes out.
+      log::warn(kTarget, "dropping inserted text that is not valid UTF-8");
+    }
   }
   if (!changed) co_return;
 

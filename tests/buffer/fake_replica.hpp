@@ -28,15 +28,17 @@ class FakeReplica final : public buffer::BufferReplica {
   buffer::Frontier version() const override { return at(log_end()); }
   buffer::Frontier local_version() const override { return at(branch_end()); }
 
-  void insert(std::uint64_t pos, std::string_view text) override {
+  bool insert(std::uint64_t pos, std::string_view text) override {
     push({log_end(), chars(text), true, false, pos, std::string(text)});
     apply(ops_.back());
     applied_ = ops_.size();
+    return true;
   }
-  void remove(std::uint64_t start, std::uint64_t end) override {
+  bool remove(std::uint64_t start, std::uint64_t end) override {
     push({log_end(), end - start, false, false, start, std::nullopt});
     apply(ops_.back());
     applied_ = ops_.size();
+    return true;
   }
 
   std::vector<std::uint8_t> encode_since(const buffer::Frontier& from) const override {

@@ -26,15 +26,15 @@ TEST(Marker, DeletedItemsJoinLikeDeleteRuns) {
       {del(5, 8, true), del(9, 10, true), false, {}},               // gap
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.a.can_append(c.b), c.joins) << c.a.deleted.start << ".." << c.a.deleted.end;
+    EXPECT_EQ(c.a.can_append(c.b), c.joins) << c.a.deleted().start << ".." << c.a.deleted().end;
     if (!c.joins) continue;
     Marker m = c.a;
     m.append(c.b);
-    EXPECT_EQ(m.deleted, c.joined);
+    EXPECT_EQ(m.deleted(), c.joined);
     EXPECT_EQ(m.len, c.a.len + c.b.len);
     Marker p = c.b;
     p.prepend(c.a);
-    EXPECT_EQ(p.deleted, c.joined);
+    EXPECT_EQ(p.deleted(), c.joined);
   }
   EXPECT_TRUE(Marker::insert_leaf(3, fake_leaf(1)).can_append(Marker::insert_leaf(2, fake_leaf(1))));
   EXPECT_FALSE(Marker::insert_leaf(3, fake_leaf(1)).can_append(Marker::insert_leaf(2, fake_leaf(2))));
@@ -50,13 +50,13 @@ TEST(Marker, JoiningDifferentKindsIsInternalError) {
 TEST(Marker, TruncateCutsItemsLikeDeleteRuns) {
   Marker f = del(10, 15, true);
   Marker rest = f.truncate(2);
-  EXPECT_EQ(f.deleted, (DirectedSpan{10, 12, true}));
-  EXPECT_EQ(rest.deleted, (DirectedSpan{12, 15, true}));
+  EXPECT_EQ(f.deleted(), (DirectedSpan{10, 12, true}));
+  EXPECT_EQ(rest.deleted(), (DirectedSpan{12, 15, true}));
   EXPECT_EQ(rest.len, 3u);
   Marker b = del(10, 15, false);
   rest = b.truncate(2);
-  EXPECT_EQ(b.deleted, (DirectedSpan{13, 15, false}));
-  EXPECT_EQ(rest.deleted, (DirectedSpan{10, 13, false}));
+  EXPECT_EQ(b.deleted(), (DirectedSpan{13, 15, false}));
+  EXPECT_EQ(rest.deleted(), (DirectedSpan{10, 13, false}));
   // Time offset i of a backward run removed item end - 1 - i.
   EXPECT_EQ(b.deleted_item_at(0), 14u);
   EXPECT_EQ(rest.deleted_item_at(0), 12u);
@@ -71,15 +71,15 @@ TEST(MarkerMap, ReplaceSplitsAndJoinsEntries) {
   EXPECT_EQ(e.start, 10u);
   EXPECT_EQ(e.offset, 7u);
   EXPECT_EQ(e.marker.len, 10u);
-  EXPECT_EQ(e.marker.leaf, fake_leaf(1));
+  EXPECT_EQ(e.marker.leaf(), fake_leaf(1));
 
   // A delete inside the insert entry cuts it in three.
   m.replace(12, del(40, 43, false));
   EXPECT_EQ(m.entry_count(), 5u);
   EXPECT_EQ(m.find(11).marker.len, 2u);
-  EXPECT_EQ(m.find(14).marker.deleted, (DirectedSpan{40, 43, false}));
+  EXPECT_EQ(m.find(14).marker.deleted(), (DirectedSpan{40, 43, false}));
   EXPECT_EQ(m.find(15).start, 15u);
-  EXPECT_EQ(m.find(15).marker.leaf, fake_leaf(1));
+  EXPECT_EQ(m.find(15).marker.leaf(), fake_leaf(1));
 
   // Overwriting all of it with one leaf leaves one entry again, joined on both sides.
   m.replace(12, Marker::insert_leaf(3, fake_leaf(1)));

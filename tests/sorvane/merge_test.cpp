@@ -203,10 +203,10 @@ TEST(MergeTracker, BackwardDeleteOverTwoRuns) {
 
   MarkerMap::Entry m0 = s.t.marker_at(del);
   ASSERT_EQ(m0.marker.kind, Marker::Kind::DeletedItems);
-  EXPECT_EQ(m0.marker.deleted, (DirectedSpan{ins, ins + 2, false}));
+  EXPECT_EQ(m0.marker.deleted(), (DirectedSpan{ins, ins + 2, false}));
   EXPECT_EQ(m0.marker.deleted_item_at(m0.offset), ins + 1);  // the first backspace took y
   MarkerMap::Entry m1 = s.t.marker_at(del + 2);
-  EXPECT_EQ(m1.marker.deleted, (DirectedSpan{P + 2, P + 5, false}));
+  EXPECT_EQ(m1.marker.deleted(), (DirectedSpan{P + 2, P + 5, false}));
   EXPECT_EQ(m1.marker.deleted_item_at(m1.offset), P + 4);
 
   // Undoing part of the run brings back exactly the items those Times removed.

@@ -17,7 +17,7 @@ Span target_items(const MarkerMap::Entry& e, uint64_t offset, uint64_t len) {
     const Time t = e.start + offset;
     return Span{t, t + len};
   }
-  const DirectedSpan& d = e.marker.deleted;
+  const DirectedSpan d = e.marker.deleted();
   if (d.fwd) return Span{d.start + offset, d.start + offset + len};
   return Span{d.end - offset - len, d.end - offset};
 }

@@ -18,21 +18,32 @@ using ItemTree = ContentTree<YjsSpan>;
 using ItemLeaf = ItemTree::Leaf;
 using ItemCursor = ItemTree::Cursor;
 
+// Kept to 24 bytes: the map holds one per run of Times and its node fan-out depends on it.
 struct Marker {
   enum class Kind : uint8_t { InsertLeaf, DeletedItems };
 
   uint64_t len = 0;
+  // InsertLeaf: the ItemLeaf* (null until an operation sets these Times);
+  // DeletedItems: the lowest item id removed.
+  uint64_t payload = 0;
   Kind kind = Kind::InsertLeaf;
-  ItemLeaf* leaf = nullptr;  // InsertLeaf; null until an operation sets these Times
-  // DeletedItems: forward, the Time at offset i removed item start + i; backward,
-  // item end - 1 - i.
-  DirectedSpan deleted{};
+  bool fwd = true;  // DeletedItems
 
   static Marker insert_leaf(uint64_t len, ItemLeaf* leaf) {
-    return Marker{len, Kind::InsertLeaf, leaf, {}};
+    return Marker{len, reinterpret_cast<uintptr_t>(leaf), Kind::InsertLeaf, true};
   }
   static Marker deleted_items(DirectedSpan items) {
-    return Marker{items.end - items.start, Kind::DeletedItems, nullptr, items};
+    return Marker{items.end - items.start, items.start, Kind::DeletedItems, items.fwd};
+  }
+
+  ItemLeaf* leaf() const {
+    return kind == Kind::InsertLeaf ? reinterpret_cast<ItemLeaf*>(payload) : nullptr;
+  }
+  // The item ids removed: forward, the Time at offset i removed item start + i;
+  // backward, item end - 1 - i.
+  DirectedSpan deleted() const { return DirectedSpan{payload, payload + len, fwd}; }
+  Time deleted_item_at(uint64_t offset) const {
+    return fwd ? payload + offset : payload + len - 1 - offset;
   }
 
   bool can_append(const Marker& next) const;
@@ -40,11 +51,14 @@ struct Marker {
   void prepend(const Marker& prev);  // `prev` precedes this marker in Time
   Marker truncate(uint64_t at);      // keeps the first `at` Times, returns the rest
 
-  // The item id that the Time at `offset` names (deleted items) .
-  Time deleted_item_at(uint64_t offset) const {
-    return deleted.fwd ? deleted.start + offset : deleted.end - 1 - offset;
+ private:
+  void set_deleted(const DirectedSpan& d) {
+    payload = d.start;
+    len = d.end - d.start;
+    fwd = d.fwd;
   }
 };
+static_assert(sizeof(Marker) == 24);
 
 // A run map over the Times 0..end, every Time covered by exactly one entry.
 class MarkerMap {
@@ -72,8 +86,6 @@ class MarkerMap {
   }
 
  private:
-  void split_at(Time t);
-
   absl::btree_map<Time, Marker> map_;
   uint64_t end_;
 };

@@ -59,9 +59,9 @@ MarkerMap::Entry MergeTracker::marker_at(Time time) const {
 
 ItemLeaf* MergeTracker::leaf_of(Time time) const {
   MarkerMap::Entry e = marker_at(time);
-  if (e.marker.kind != Marker::Kind::InsertLeaf || e.marker.leaf == nullptr)
+  if (e.marker.kind != Marker::Kind::InsertLeaf || e.marker.leaf() == nullptr)
     internal_error("Internal consistency error: item has no leaf");
-  return e.marker.leaf;
+  return e.marker.leaf();
 }
 
 ItemCursor MergeTracker::cursor_at_time(Time time) const {
@@ -188,7 +188,7 @@ ApplyResult MergeTracker::apply_insert(const OpLog& oplog, AgentId agent, const 
 void MergeTracker::check_consistency() const {
   items_.for_each([this](const YjsSpan& run, ItemLeaf* leaf) {
     MarkerMap::Entry e = markers_.find(run.ids.start);
-    if (e.marker.kind != Marker::Kind::InsertLeaf || e.marker.leaf != leaf)
+    if (e.marker.kind != Marker::Kind::InsertLeaf || e.marker.leaf() != leaf)
       internal_error("Internal consistency error: marker does not name the item's leaf");
   });
 }

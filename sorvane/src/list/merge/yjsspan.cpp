@@ -25,27 +25,4 @@ void YjsSpanState::uninsert() {
 
 std::string YjsSpanState::debug() const { return "YjsSpanState(" + std::to_string(value) + ")"; }
 
-YjsSpan YjsSpan::truncate(uint64_t at) {
-  YjsSpan rest = *this;
-  rest.ids.start = ids.start + at;
-  rest.origin_left = rest.ids.start - 1;
-  ids.end = rest.ids.start;
-  return rest;
-}
-
-bool YjsSpan::can_append(const YjsSpan& next) const {
-  return next.ids.start == ids.end && next.origin_left == next.ids.start - 1 &&
-         next.origin_right == origin_right && next.state == state && next.was_deleted == was_deleted;
-}
-
-void YjsSpan::add_metrics(RunMetrics& m) const {
-  if (state.value == YjsSpanState::INSERTED) m.cur += len();
-  if (!was_deleted) m.never_deleted += len();
-}
-
-void YjsSpan::sub_metrics(RunMetrics& m) const {
-  if (state.value == YjsSpanState::INSERTED) m.cur -= len();
-  if (!was_deleted) m.never_deleted -= len();
-}
-
 }  // namespace sorvane

@@ -51,13 +51,30 @@ struct YjsSpan {
     return std::nullopt;
   }
 
-  YjsSpan truncate(uint64_t at);
-  bool can_append(const YjsSpan& next) const;
+  // Splitting at k gives the right part ids start+k..end, left origin start+k-1.
+  YjsSpan truncate(uint64_t at) {
+    YjsSpan rest = *this;
+    rest.ids.start = ids.start + at;
+    rest.origin_left = rest.ids.start - 1;
+    ids.end = rest.ids.start;
+    return rest;
+  }
+  bool can_append(const YjsSpan& next) const {
+    return next.ids.start == ids.end && next.origin_left == next.ids.start - 1 &&
+           next.origin_right == origin_right && next.state == state &&
+           next.was_deleted == was_deleted;
+  }
   void append(const YjsSpan& next) { ids.end = next.ids.end; }
 
-  // Tree counts: current length and never-deleted length.
-  void add_metrics(RunMetrics& m) const;
-  void sub_metrics(RunMetrics& m) const;
+  // Tree counts: current length (state 1) and never-deleted length.
+  void add_metrics(RunMetrics& m) const {
+    if (state.value == YjsSpanState::INSERTED) m.cur += len();
+    if (!was_deleted) m.never_deleted += len();
+  }
+  void sub_metrics(RunMetrics& m) const {
+    if (state.value == YjsSpanState::INSERTED) m.cur -= len();
+    if (!was_deleted) m.never_deleted -= len();
+  }
 
   // One delete of every item of the run (on apply and on advance).
   void delete_once() {

@@ -34,7 +34,7 @@ void write_event(Subscriber& sub, Level level, std::string_view target, std::str
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
+std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -90,6 +90,7 @@ SpanGuard span(Level level, std::string_view name, std::vector<Field> fields) {
 }
 
 bool install(std::unique_ptr<Sink> sink, Level max_level) {
+  if (!sink) return false;
   std::lock_guard lock(g_install_mu);
   if (g_subscriber.load(std::memory_order_acquire) != nullptr) return false;
   auto* sub = new Subscriber{};

@@ -32,7 +32,7 @@ namespace velmar::log {
 enum class Level : int { Error = 1, Warn = 2, Info = 3, Debug = 4 };
 
 // One named value. Strings are kept as given (display form); anything else is
-// rendered with fmt. Use quoted() for the debug form of a string.
+// rendered with fmt. Use quote() for the debug form of a string.
 struct Field {
   std::string name;
   std::string value;
@@ -56,7 +56,7 @@ struct Field {
 
 // The debug form of a string: in double quotes, with quotes, backslashes and
 // control characters escaped.
-std::string quoted(std::string_view text);
+std::string quote(std::string_view text);
 
 struct SpanRecord {
   std::string name;

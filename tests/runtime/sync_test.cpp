@@ -1,0 +1,188 @@
+// Watched values, the asynchronous mutex, Notify and select.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/channel.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/select.hpp"
+#include "runtime/task.hpp"
+#include "runtime/watch.hpp"
+
+namespace velmar::runtime {
+namespace {
+
+using asio::awaitable;
+
+awaitable<void> yield_once() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+TEST(Watch, SetFailsOnceEveryReceiverIsGone) {
+  auto [tx, rx] = watch_channel<std::string>("a");
+  auto second = tx.subscribe();
+  EXPECT_EQ(tx.receiver_count(), 2u);
+  EXPECT_TRUE(tx.set("b"));
+  EXPECT_EQ(rx.get(), "b");
+  EXPECT_EQ(*second.borrow(), "b");
+
+  rx = WatchReceiver<std::string>();
+  EXPECT_EQ(tx.receiver_count(), 1u);
+  std::thread([r = std::move(second)]() mutable { r = WatchReceiver<std::string>(); }).join();
+  EXPECT_EQ(tx.receiver_count(), 0u);
+  EXPECT_FALSE(tx.set("c"));
+  EXPECT_EQ(tx.get(), "b") << "a failed set leaves the value as it was";
+}
+
+TEST(Watch, ReceiverKeepsLastValueAfterSenderGoes) {
+  auto [tx, rx] = watch_channel<int>(1);
+  auto copy = rx;
+  tx.set(2);
+  tx = WatchSender<int>();
+  EXPECT_EQ(rx.get(), 2);
+  EXPECT_EQ(copy.get(), 2);
+}
+
+TEST(AsyncMutex, HeldAcrossSuspensionsAndHandedOn) {
+  AsyncMutex<std::vector<int>> mutex;
+  auto holder = [](AsyncMutex<std::vector<int>>& m, int id) -> awaitable<void> {
+    auto guard = co_await m.lock();
+    guard->push_back(id);
+    for (int i = 0; i < 5; ++i) co_await yield_once();  // others run meanwhile
+    guard->push_back(id);
+  };
+  auto a = spawn(holder(mutex, 1));
+  auto b = spawn(holder(mutex, 2));
+  auto c = spawn(holder(mutex, 3));
+  a.join();
+  b.join();
+  c.join();
+  auto guard = mutex.try_lock();
+  ASSERT_TRUE(guard);
+  const auto& v = **guard;
+  ASSERT_EQ(v.size(), 6u);
+  for (std::size_t i = 0; i < v.size(); i += 2) EXPECT_EQ(v[i], v[i + 1]) << "no two holders at once";
+  EXPECT_FALSE(mutex.try_lock()) << "held while the guard lives";
+}
+
+TEST(Notify, StoresOnePermitButNotifyWaitersStoresNone) {
+  auto task = spawn([]() -> awaitable<bool> {
+    Notify n;
+    n.notify_one();
+    n.notify_one();         // still one permit
+    co_await n.notified();  // takes it
+    n.notify_waiters();     // nobody waits: stores nothing
+    bool notified_later = false;
+    auto later = spawn([](Notify& n, bool& flag) -> awaitable<void> {
+      for (int i = 0; i < 5; ++i) co_await yield_once();
+      flag = true;
+      n.notify_waiters();  // wakes the waiter below
+    }(n, notified_later));
+    co_await n.notified();
+    co_await later.wait();
+    co_return notified_later;
+  }());
+  EXPECT_TRUE(task.join()) << "the second wait ended before anyone notified";
+}
+
+TEST(Select, BiasedTakesFirstReadySourceInOrder) {
+  auto [tx1, rx1] = unbounded_channel<int>();
+  auto [tx2, rx2] = unbounded_channel<std::string>();
+  tx2.send("two");
+  tx1.send(1);
+  auto task = spawn([](Receiver<int> rx1, Receiver<std::string> rx2) -> awaitable<std::vector<std::size_t>> {
+    std::vector<std::size_t> order;
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await select_biased(rx1, rx2);
+      order.push_back(r.index());
+    }
+    co_return order;
+  }(std::move(rx1), std::move(rx2)));
+  EXPECT_EQ(task.join(), (std::vector<std::size_t>{0, 1}));
+}
+
+TEST(Select, WakesOnSendFromAnotherThreadAndReportsClosing) {
+  auto [tx1, rx1] = unbounded_channel<int>();
+  auto [reply_tx, reply_rx] = oneshot<int>();
+  std::atomic<int> handled{0};
+  auto task = spawn([](Receiver<int> rx1, OneShotReceiver<int> reply,
+                       std::atomic<int>& handled) -> awaitable<std::string> {
+    std::string log;
+    SelectMask mask;
+    while (mask.any(2)) {
+      auto r = co_await select_biased(mask, rx1, reply);
+      if (r.index() == 0) {
+        auto& v = std::get<0>(r);
+        log += v ? "v" + std::to_string(*v) + " " : "closed0 ";
+        if (!v) mask.disable(0);
+      } else {
+        auto& v = std::get<1>(r);
+        log += v ? "r" + std::to_string(*v) + " " : "closed1 ";
+        mask.disable(1);
+      }
+      ++handled;
+    }
+    co_return log;
+  }(std::move(rx1), std::move(reply_rx), handled));
+
+  // One event at a time, each sent while the task waits in its select.
+  std::thread other([&, tx = std::move(tx1), reply = std::move(reply_tx)]() mutable {
+    auto after = [&](int n) {
+      while (handled.load() < n) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    after(0);
+    tx.send(5);
+    after(1);
+    reply.send(9);
+    after(2);
+    tx = UnboundedSender<int>();
+  });
+  EXPECT_EQ(task.join(), "v5 r9 closed0 ");
+  other.join();
+}
+
+TEST(Select, RandomFavoursNoSource) {
+  auto [tx1, rx1] = unbounded_channel<int>();
+  auto [tx2, rx2] = unbounded_channel<int>();
+  for (int i = 0; i < 200; ++i) {
+    tx1.send(i);
+    tx2.send(i);
+  }
+  auto task = spawn([](Receiver<int> rx1, Receiver<int> rx2) -> awaitable<std::pair<int, int>> {
+    std::pair<int, int> counts{0, 0};
+    for (int i = 0; i < 200; ++i) {
+      auto r = co_await select_random(rx1, rx2);
+      (r.index() == 0 ? counts.first : counts.second)++;
+    }
+    co_return counts;
+  }(std::move(rx1), std::move(rx2)));
+  auto [first, second] = task.join();
+  // Both always ready: a biased select would give 200 to 0.
+  EXPECT_GT(first, 50);
+  EXPECT_GT(second, 50);
+}
+
+TEST(Select, AbortWhileWaitingUnregistersFromSources) {
+  auto [tx, rx] = unbounded_channel<int>();
+  auto shared_rx = std::make_shared<Receiver<int>>(std::move(rx));
+  auto task = spawn([](std::shared_ptr<Receiver<int>> rx) -> awaitable<void> {
+    auto [never_tx, never_rx] = oneshot<int>();
+    co_await select_biased(*rx, never_rx);
+  }(shared_rx));
+  auto started = spawn(yield_once());
+  started.join();
+  task.abort();
+  EXPECT_THROW(task.join(), JoinError);
+  // The select's Notify is gone; a send must not touch it.
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_EQ(shared_rx->try_recv().value, 1);
+}
+
+}  // namespace
+}  // namespace velmar::runtime

@@ -1,0 +1,25 @@
+#pragma once
+// Merging a patch from another replica into a log.
+//
+// A patch is outside input: every value read from it is checked before it is used, and a
+// patch that fails any check is refused with a ParseError, leaving the log exactly as it
+// was. Operations the log already knows (a patch seen twice, an echo of the log's own
+// edits) are read and passed over. The result is the version the patch describes: its
+// start version advanced over all of its operations.
+
+#include <cstdint>
+#include <span>
+
+#include "frontier.hpp"
+#include "list/encoding/varint.hpp"
+#include "list/oplog.hpp"
+
+namespace sorvane {
+
+// Checks the patch's CRC when it carries one.
+ParseResult<Frontier> merge_patch(OpLog& log, std::span<const uint8_t> patch);
+
+// The same, with the CRC check optional.
+ParseResult<Frontier> merge_patch_with_rollback(OpLog& log, std::span<const uint8_t> patch, bool skip_crc);
+
+}  // namespace sorvane

@@ -41,4 +41,38 @@ function M.rss_kib()
   return tonumber(s:match('VmRSS:%s*(%d+)'))
 end
 
+-- Runs `body` (Lua source) in a child process under the same host, with the build folder
+-- on package.cpath, through `prefix` (shell words put before the host, e.g. a ulimit).
+-- Returns everything it wrote and its exit status.
+function M.run_child(body, prefix)
+  local path = os.tmpname()
+  local f = assert(io.open(path, 'w'))
+  f:write("package.cpath = '", M.build_dir, "/?.so;' .. package.cpath\n")
+  f:write('local function out(...) io.stdout:write(table.concat({ ... }, " "), "\\n") io.stdout:flush() end\n')
+  f:write(body, '\nos.exit(0)\n')
+  f:close()
+  local host
+  if M.host == 'nvim' then
+    host = 'nvim --headless -u NONE -i NONE -n --noplugin -c "luafile ' .. path .. '" </dev/null'
+  else
+    host = M.host .. ' ' .. path
+  end
+  local p = io.popen('((' .. (prefix or '') .. ' ' .. host .. ') 2>&1; echo "exit=$?") 2>&1')
+  local output = p:read('*a')
+  p:close()
+  os.remove(path)
+  local status = tonumber(output:match('exit=(%d+)%s*$'))
+  return output, status
+end
+
+-- Waits (up to `seconds`) until `cond()` holds; returns whether it did.
+function M.wait_until(cond, seconds, nap)
+  local deadline = os.time() + (seconds or 5)
+  while not cond() do
+    if os.time() > deadline then return false end
+    nap(10)
+  end
+  return true
+end
+
 return M

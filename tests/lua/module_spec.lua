@@ -16,7 +16,7 @@ local function globals()
 end
 
 -- The keys the module table holds so far.
-local expected_keys = { 'hash', 'version' }
+local expected_keys = { 'hash', 'poll_callback', 'setup_driver', 'version' }
 
 describe('module entry', function()
   it('loads without starting a thread or creating a global', function()

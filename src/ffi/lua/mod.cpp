@@ -7,6 +7,8 @@
 
 #include "api/hash.hpp"
 #include "ffi/lua/bind/class.hpp"
+#include "ffi/lua/ext/a_sync.hpp"
+#include "ffi/lua/ext/callback.hpp"
 
 namespace velmar::ffi::lua {
 namespace {
@@ -32,6 +34,8 @@ int build_module_table(lua_State* L) {
   lua_createtable(L, 0, 0);
   set_function(L, "hash", module_function<&hash>());
   set_function(L, "version", version);
+  set_function(L, "setup_driver", module_function<&setup_driver>());
+  set_function(L, "poll_callback", poll_callback);
   return 1;
 }
 

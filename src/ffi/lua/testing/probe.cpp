@@ -152,6 +152,12 @@ void set_function(lua_State* L, const char* name, lua_CFunction fn) {
   lua_setfield(L, -2, name);
 }
 
+}  // namespace
+
+void add_task_functions(lua_State* L);
+
+namespace {
+
 int build_testing_table(lua_State* L) {
   lua_createtable(L, 0, 8);
   build_module_table(L);
@@ -162,6 +168,7 @@ int build_testing_table(lua_State* L) {
   set_function(L, "raise", module_function<&raise>());
   set_function(L, "writer", module_function<&writer>());
   set_function(L, "debug", module_function<&debug>());
+  add_task_functions(L);
   return 1;
 }
 

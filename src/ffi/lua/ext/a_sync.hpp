@@ -1,0 +1,63 @@
+// The asynchronous side of the module: promises over runtime tasks, and the driver
+// thread that runs those tasks while Lua does other things.
+//
+// Every asynchronous Lua method spawns one task that ends with a TaskOutput and returns
+// its Promise at once (`spawn_promise`). The task runs only while some thread drives the
+// runtime: a Driver's thread, a blocking setup_driver, or a Promise.await with no driver.
+#pragma once
+
+#include <lua.hpp>
+
+#include <memory>
+#include <optional>
+
+#include <asio.hpp>
+
+#include "ffi/lua/bind/class.hpp"
+#include "ffi/lua/bind/result.hpp"
+#include "ffi/lua/ext/callback.hpp"
+#include "runtime/driver.hpp"
+#include "runtime/task.hpp"
+
+namespace velmar::ffi::lua {
+
+// What a promise's task ends with: the value for Lua, or the runtime error to raise.
+using TaskOutput = Result<CallbackArg>;
+
+class Promise {
+ public:
+  explicit Promise(runtime::Task<TaskOutput> handle) : handle(std::move(handle)) {}
+
+  // Present until the first await, cancel or and_then takes it.
+  std::optional<runtime::Task<TaskOutput>> handle;
+};
+
+// Spawns `body` on the runtime; fails when the runtime cannot be created.
+Result<Promise> spawn_promise(asio::awaitable<TaskOutput> body);
+
+// The userdata of a running (or stopped) driver thread.
+class Driver {
+ public:
+  explicit Driver(std::unique_ptr<runtime::Driver> driver) : driver(std::move(driver)) {}
+  std::unique_ptr<runtime::Driver> driver;
+};
+
+// setup_driver(block): a Driver, or (block true) drives on this thread for good.
+Result<Driver> setup_driver(Truthy block);
+
+// The "Promise already awaited" error.
+LuaError promise_already_awaited();
+
+template <>
+struct ClassTraits<Promise> {
+  static constexpr const char* name = "Promise";
+  static void members(Members<Promise>& m);
+};
+
+template <>
+struct ClassTraits<Driver> {
+  static constexpr const char* name = "Driver";
+  static void members(Members<Driver>& m);
+};
+
+}  // namespace velmar::ffi::lua

@@ -1,0 +1,123 @@
+// The callback queue: how library work hands things to Lua functions without ever
+// calling Lua from another thread.
+//
+// Producers (controller callbacks run by workers, finished `and_then` promises, the log
+// forwarder) queue entries from any thread; the Lua side takes them one at a time with
+// the module function `poll_callback`, which returns the Lua function (kept in the
+// registry under a string key) and its argument for the caller to invoke.
+#pragma once
+
+#include <lua.hpp>
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "api/types.hpp"
+#include "ffi/lua/bind/error.hpp"
+
+namespace velmar::ffi::lua {
+
+// Slots 4 to 7 of a CallbackArg carry the handles of Client, CursorController,
+// BufferController and Workspace; they are wired to those classes' Lua bindings.
+template <int Slot>
+struct HandleArg {};
+
+// A value on its way to Lua: the output of every promise's task and the argument of
+// every queued callback. The variant's index is the tag.
+class CallbackArg {
+ public:
+  using Value = std::variant<std::monostate,            // 0 Nil
+                             std::string,               // 1 Str
+                             std::vector<std::string>,  // 2 VecStr
+                             std::vector<User>,         // 3 VecUser
+                             HandleArg<4>,              // 4 Client
+                             HandleArg<5>,              // 5 CursorController
+                             HandleArg<6>,              // 6 BufferController
+                             HandleArg<7>,              // 7 Workspace
+                             Event,                     // 8 Event
+                             std::optional<Event>,      // 9 MaybeEvent
+                             Cursor,                    // 10 Cursor
+                             std::optional<Cursor>,     // 11 MaybeCursor
+                             Selection,                 // 12 Selection
+                             std::optional<Selection>,  // 13 MaybeSelection
+                             TextChange,                // 14 TextChange
+                             std::optional<TextChange>,  // 15 MaybeTextChange
+                             BufferUpdate,                // 16 BufferUpdate
+                             std::optional<BufferUpdate>  // 17 MaybeBufferUpdate
+                             >;
+
+  CallbackArg() = default;
+  template <class V>
+    requires std::is_constructible_v<Value, V&&>
+  CallbackArg(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT: plain conversion
+
+  std::size_t tag() const noexcept { return value_.index(); }
+  const Value& value() const noexcept { return value_; }
+
+  // Pushes the Lua form: nil for Nil and for an absent optional, tables for records.
+  void into_lua(lua_State* L) const;
+
+ private:
+  Value value_;
+};
+
+// One queue entry.
+struct CallbackMessage {
+  struct Invoke {
+    CallbackArg arg;
+    std::string key;  // registry name of the Lua function
+    bool once;        // remove the function when this entry is taken
+  };
+  // A failed `and_then` task: logged by poll_callback, which also releases the
+  // function stored for it under `key`.
+  struct Failure {
+    std::string text;
+    std::optional<std::string> key;
+  };
+  // Only releases the function under `key` (an `and_then` whose task could not be
+  // joined); poll_callback handles it silently and goes on to the next entry.
+  struct Release {
+    std::string key;
+  };
+
+  std::variant<Invoke, Failure, Release> value;
+};
+
+class CallbackChannel {
+ public:
+  // Queues an Invoke entry; never blocks.
+  void invoke(std::string key, CallbackArg arg, bool once);
+  // Queues a Failure entry with the error's debug text.
+  void failure(const LuaError& error, std::optional<std::string> key = std::nullopt);
+  void release(std::string key);
+
+  // Takes the oldest entry, if any, without waiting. Only poll_callback calls it,
+  // holding `rx` (tried, never waited for).
+  std::optional<CallbackMessage> try_take();
+
+  std::mutex rx;
+
+ private:
+  void push(CallbackMessage message);
+
+  std::mutex mu_;  // guards the queue for the instant of a push or a take
+  std::deque<CallbackMessage> queue_;
+};
+
+// The process-wide queue, created on first use and never destroyed.
+CallbackChannel& callback_channel();
+
+// Named Lua functions in the registry.
+void registry_store(lua_State* L, std::string_view key, int index);
+void registry_remove(lua_State* L, std::string_view key);
+// Pushes the value under `key`.
+void registry_push(lua_State* L, std::string_view key);
+
+// poll_callback(): no values, or the function and its argument.
+int poll_callback(lua_State* L);
+
+}  // namespace velmar::ffi::lua

@@ -64,6 +64,16 @@ TEST_F(ServiceTest, LoginChecksThePassword) {
   }
 }
 
+TEST_F(ServiceTest, CallsThatAreNotUnderstoodAreRefused) {
+  std::string reply;
+  EXPECT_EQ(raw_unary(client_, "/auth.Auth/Logout", "", reply).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(raw_unary(client_, "/auth.Auth/Login", std::string("\x0a\x05" "ab", 4), reply).error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
+  // A string field that is not UTF-8.
+  EXPECT_EQ(raw_unary(client_, "/auth.Auth/Login", std::string("\x0a\x02\xff\xfe", 4), reply).error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
+}
+
 TEST_F(ServiceTest, EachLoginGetsItsOwnTokenAndTheUserKeepsItsId) {
   auth::LoginResponse first, second;
   ASSERT_TRUE(client_.login("alice", "alice-pw", first).ok());

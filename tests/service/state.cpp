@@ -284,7 +284,7 @@ Reply ServiceState::list_buffers(const Caller& caller) {
 Reply ServiceState::list_users(const Caller& caller) {
   workspace::UserList list;
   for (const auto& [name, count] : workspaces_.at(caller.workspace).present)
-    list.add_users()->ParseFromString(user_bytes(name));
+    fill_user(list.add_users(), name);
   return ok(list);
 }
 
@@ -300,7 +300,7 @@ Reply ServiceState::list_buffer_users(const Caller& caller, const std::string& r
         stream.path != req.path() || std::count(seen.begin(), seen.end(), stream.user))
       continue;
     seen.push_back(stream.user);
-    list.add_users()->ParseFromString(user_bytes(stream.user));
+    fill_user(list.add_users(), stream.user);
   }
   return ok(list);
 }
@@ -353,21 +353,20 @@ Reply ServiceState::delete_buffer(const Caller& caller, const std::string& reque
   return empty_reply();
 }
 
-std::string ServiceState::user_bytes(const std::string& name) const {
-  auth::User user;
-  auto it = std::find_if(users_.begin(), users_.end(), [&](const User& u) { return u.name == name; });
-  user.mutable_id()->set_hi(it->hi);
-  user.mutable_id()->set_lo(it->lo);
-  user.set_name(name);
-  return encode(user);
+const ServiceState::User& ServiceState::account(const std::string& name) const {
+  // Every name that reaches here came from a login, so the account exists.
+  return *std::find_if(users_.begin(), users_.end(), [&](const User& u) { return u.name == name; });
 }
 
-std::string ServiceState::identity_bytes(const std::string& name) const {
-  auth::Identity id;
-  auto it = std::find_if(users_.begin(), users_.end(), [&](const User& u) { return u.name == name; });
-  id.set_hi(it->hi);
-  id.set_lo(it->lo);
-  return encode(id);
+void ServiceState::fill_identity(auth::Identity* id, const std::string& name) const {
+  const User& user = account(name);
+  id->set_hi(user.hi);
+  id->set_lo(user.lo);
+}
+
+void ServiceState::fill_user(auth::User* user, const std::string& name) const {
+  fill_identity(user->mutable_id(), name);
+  user->set_name(name);
 }
 
 void ServiceState::announce(const std::string& workspace, const std::string& event, Kicks& kicks,
@@ -403,14 +402,14 @@ grpc::Status ServiceState::open(Method method, const Metadata& metadata, const s
       } else {
         ws.present.emplace_back(caller.user, 1);
         workspace::WorkspaceEvent event;
-        event.mutable_join()->mutable_user()->ParseFromString(user_bytes(caller.user));
+        fill_user(event.mutable_join()->mutable_user(), caller.user);
         announce(caller.workspace, encode(event), kicks, caller.user);
       }
     } else if (method == Method::BufferAttach) {
       for (const Patch& patch : ws.buffers.at(caller.path)) {
         buffer::BufferEvent event;
         event.mutable_op()->set_data(patch.data);
-        event.mutable_user()->ParseFromString(identity_bytes(patch.author));
+        fill_identity(event.mutable_user(), patch.author);
         out->enqueue(encode(event));
       }
     }
@@ -436,7 +435,7 @@ void ServiceState::received(Outbox* out, const std::string& bytes) {
         ws->second.buffers[from->path].push_back({op.data(), from->user});
         buffer::BufferEvent event;
         event.mutable_op()->set_data(op.data());
-        event.mutable_user()->ParseFromString(identity_bytes(from->user));
+        fill_identity(event.mutable_user(), from->user);
         event_bytes = encode(event);
       }
     } else if (from->method == Method::CursorAttach) {
@@ -446,7 +445,7 @@ void ServiceState::received(Outbox* out, const std::string& bytes) {
         kicks.push_back(from->out);
       } else {
         cursor::CursorEvent event;
-        event.mutable_user()->ParseFromString(identity_bytes(from->user));
+        fill_identity(event.mutable_user(), from->user);
         *event.mutable_position() = position;
         event_bytes = encode(event);
       }
@@ -479,7 +478,7 @@ void ServiceState::closed(Outbox* out) {
       if (here != present.end() && --here->second == 0) {
         present.erase(here);
         workspace::WorkspaceEvent event;
-        event.mutable_leave()->mutable_user()->ParseFromString(user_bytes(gone.user));
+        fill_user(event.mutable_leave()->mutable_user(), gone.user);
         announce(gone.workspace, encode(event), kicks, gone.user);
       }
     }
@@ -497,7 +496,7 @@ void ServiceState::act_locked(Stream& stream, const Hook& hook, Kicks& kicks) {
     case Action::BadPatch: {
       buffer::BufferEvent event;
       event.mutable_op()->set_data(kBadPatchData);
-      event.mutable_user()->ParseFromString(identity_bytes(stream.user));
+      fill_identity(event.mutable_user(), stream.user);
       stream.out->enqueue(encode(event));
       break;
     }

@@ -20,6 +20,11 @@
 #include "methods.hpp"
 #include "outbox.hpp"
 
+namespace auth {
+class Identity;
+class User;
+}  // namespace auth
+
 namespace velmar::testserver {
 
 struct Account {
@@ -42,9 +47,9 @@ class ServiceState {
   // Serves one unary call.
   Reply unary(Method method, const Metadata& metadata, const std::string& request);
 
-  // Opens a stream call: checks the caller, records the stream and queues what a new
-  // attachee is owed (a buffer's stored patches, in arrival order). The caller has
-  // already accepted the stream on `out` when this succeeds... see call.cpp.
+  // Opens a stream call: checks the caller, records the stream and queues on `out`
+  // what a new attachee is owed (a buffer's stored patches, in arrival order). The
+  // caller then accepts the stream; a failure is the status to end it with.
   grpc::Status open(Method method, const Metadata& metadata, const std::shared_ptr<Outbox>& out);
 
   // A message that the client sent on an open two-way stream.
@@ -119,8 +124,9 @@ class ServiceState {
   // Queues an event on the workspace's event streams, leaving out those of `except_user`.
   void announce(const std::string& workspace, const std::string& event, Kicks& kicks,
                 std::string_view except_user = {});
-  std::string user_bytes(const std::string& name) const;
-  std::string identity_bytes(const std::string& name) const;
+  const User& account(const std::string& name) const;
+  void fill_user(auth::User* user, const std::string& name) const;
+  void fill_identity(auth::Identity* id, const std::string& name) const;
   Stream* find_stream(Outbox* out);
   std::string new_token();
   bool can_enter(const std::string& user, const Workspace& ws) const;

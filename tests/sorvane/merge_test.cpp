@@ -226,11 +226,14 @@ TEST(MergeTracker, OpOutsideDocumentChangesNothing) {
     uint64_t bad_pos;
   } cases[] = {
       {OpKind::Delete, {5, 6, true}, false, 5},   // at the visible length
-      {OpKind::Delete, {3, 6, false}, false, 5},  // backspace ending past it
+      {OpKind::Delete, {3, 6, false}, false, 3},  // backspaces starting past it
+      {OpKind::Delete, {4, 6, true}, false, 4},   // the second of two deletes at 4
       {OpKind::Delete, {9, 10, true}, false, 9},
+      {OpKind::Delete, {6, 2, true}, false, 6},   // a span that ends before it starts
       {OpKind::Insert, {6, 7, true}, false, 6},
       {OpKind::Insert, {5, 6, true}, true, 0},    // at the end is inside
       {OpKind::Delete, {4, 5, true}, true, 0},
+      {OpKind::Delete, {0, 5, false}, true, 0},
   };
   for (const Case& c : cases) {
     Sim s("abc");
@@ -246,7 +249,7 @@ TEST(MergeTracker, OpOutsideDocumentChangesNothing) {
       return std::make_pair(v, m);
     };
     auto before = snapshot();
-    Time t0 = s.take_times(a, c.loc.len(), std::nullopt);
+    Time t0 = s.take_times(a, c.loc.end > c.loc.start ? c.loc.len() : 1, std::nullopt);
     OpRun op{std::nullopt, c.loc, c.kind};
     ApplyResult r = s.t.apply_op(s.log, a, op, t0, op.len());
     EXPECT_EQ(std::holds_alternative<Applied>(r), c.ok) << c.loc.start;
@@ -270,6 +273,15 @@ TEST(MergeTracker, DocumentLengthMustFitWhatWasApplied) {
   EXPECT_EQ(t.visible_len(), MergeTracker::PLACEHOLDER_LEN + 3);
   EXPECT_TRUE(t.set_document_len(10));
   EXPECT_EQ(t.visible_len(), 10u);
+
+  // A delete replayed beyond what turns out to be the real text makes the length wrong.
+  MergeTracker u;
+  log.assign_next_seqs(a, 3, 4);
+  OpRun del{std::nullopt, DirectedSpan{5, 6, true}, OpKind::Delete};
+  ASSERT_TRUE(std::holds_alternative<Applied>(u.apply_op(log, a, del, 3, 1)));
+  EXPECT_FALSE(u.set_document_len(3));
+  EXPECT_TRUE(u.set_document_len(5));  // 6 base characters, one deleted
+  EXPECT_EQ(u.visible_len(), 5u);
 }
 
 // Random concurrent branches: each agent edits its own copy of the base text. Applying

@@ -15,9 +15,10 @@ int compare_names(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string OutsideDocument::message() const {
-  return std::string(kind == OpKind::Insert ? "insert" : "delete") + " at position " +
-         std::to_string(pos) + " lies outside the document of length " + std::to_string(doc_len) +
-         " (operation time " + std::to_string(time) + ")";
+  return std::string(kind == OpKind::Insert ? "insert" : "delete") + " of " + std::to_string(len) +
+         " characters at position " + std::to_string(pos) +
+         " lies outside the document of length " + std::to_string(doc_len) + " (operation time " +
+         std::to_string(time) + ")";
 }
 
 MergeTracker::MergeTracker()
@@ -33,18 +34,18 @@ MergeTracker::MergeTracker()
 }
 
 bool MergeTracker::set_document_len(uint64_t len) {
-  // The placeholder's untouched tail is the last run and is all visible; everything
-  // else counted as never deleted is real text.
-  const RunMetrics total = items_.totals();
-  const uint64_t tail_len = items_.last_leaf()->run(items_.last_leaf()->size() - 1).len();
-  const uint64_t real_never_deleted = total.never_deleted - tail_len;  // without the tail
-  if (len < real_never_deleted) return false;
-  // The tail must begin at or before the end of the real base text.
-  const uint64_t tail_start = PLACEHOLDER_END - tail_len;
-  const uint64_t new_base = PLACEHOLDER_LEN - (total.never_deleted - len);
-  if (total.never_deleted - len > PLACEHOLDER_LEN) return false;
-  if (tail_start > PLACEHOLDER_START + new_base) return false;
-  base_len_ = new_base;
+  // Operations inside the real text never touch the placeholder beyond it, so that part
+  // is still the last run, whole, visible and never deleted; everything else counted as
+  // never deleted is the document built.
+  const ItemLeaf* last = items_.last_leaf();
+  const YjsSpan& tail = last->run(last->size() - 1);
+  if (tail.ids.end != PLACEHOLDER_END || !tail.state.is_inserted() || tail.was_deleted) return false;
+  const uint64_t never_deleted = items_.totals().never_deleted;
+  if (len > never_deleted || never_deleted - len > PLACEHOLDER_LEN) return false;
+  const uint64_t base = PLACEHOLDER_LEN - (never_deleted - len);
+  // The real base text must end inside the tail: nothing beyond it was touched.
+  if (tail.ids.start > PLACEHOLDER_START + base) return false;
+  base_len_ = base;
   return true;
 }
 
@@ -81,6 +82,7 @@ ItemCursor MergeTracker::place_after(Time id) const {
 
 ApplyResult MergeTracker::apply_op(const OpLog& oplog, AgentId agent, const OpRun& op, Time time,
                                    uint64_t max) {
+  if (op.loc.end < op.loc.start) return OutsideDocument{time, op.kind, op.loc.start, 0, visible_len()};
   const uint64_t n = std::min<uint64_t>(max, op.len());
   if (n == 0) internal_error("assertion failed: item.len() > 0");
   if (op.kind == OpKind::Insert) return apply_insert(oplog, agent, op, time, n);
@@ -89,9 +91,12 @@ ApplyResult MergeTracker::apply_op(const OpLog& oplog, AgentId agent, const OpRu
 
 ApplyResult MergeTracker::apply_delete(const OpRun& op, Time time, uint64_t n) {
   const DirectedSpan& loc = op.loc;
+  // Forward: n deletions at loc.start; backward: deletions at loc.end - 1 downward. Every
+  // one of the n must hit a visible item, checked before anything changes.
   const uint64_t doc_len = visible_len();
+  const uint64_t reach = loc.fwd ? loc.start + n : loc.end;
+  if (reach > doc_len || reach < n) return OutsideDocument{time, op.kind, loc.start, n, doc_len};
   const uint64_t first = loc.fwd ? loc.start : loc.end - 1;
-  if (first >= doc_len) return OutsideDocument{time, op.kind, first, doc_len};
 
   ItemCursor c = items_.cursor_at_cur_pos(first);
   if (!loc.fwd) {
@@ -115,7 +120,7 @@ ApplyResult MergeTracker::apply_insert(const OpLog& oplog, AgentId agent, const 
   const DirectedSpan& loc = op.loc;
   if (!loc.fwd && op.len() > 1) internal_error("not implemented: Implement me!");
   const uint64_t doc_len = visible_len();
-  if (loc.start > doc_len) return OutsideDocument{time, op.kind, loc.start, doc_len};
+  if (loc.start > doc_len) return OutsideDocument{time, op.kind, loc.start, n, doc_len};
 
   // L: the place right after the left origin.
   Time origin_left = ROOT_TIME;

@@ -61,7 +61,8 @@ struct Applied {
 struct OutsideDocument {
   Time time = 0;
   OpKind kind = OpKind::Insert;
-  uint64_t pos = 0;      // the offending position (insert: loc.start; delete: first item)
+  uint64_t pos = 0;      // loc.start of the op
+  uint64_t len = 0;      // characters it was to integrate
   uint64_t doc_len = 0;  // visible length of the document at the op's parents
   std::string message() const;
 };

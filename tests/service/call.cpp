@@ -46,7 +46,7 @@ void Call::begin() {
     return;
   }
   if (hook_ && hook_->action == Action::Hold) {
-    server_.hold(this);
+    server_.hold(this);  // unless cancelled meanwhile, and then it is ending already
     return;
   }
   proceed();

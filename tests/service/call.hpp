@@ -29,6 +29,10 @@ class Call final : public grpc::ServerGenericBidiReactor {
   void abandon(const grpc::Status& status);
   void ref() { refs_.fetch_add(1); }
 
+  // Guarded by the server's lock of held calls: once the client has cancelled, the
+  // call must not be put on hold, or it would be released after it is gone.
+  bool cancelled = false;
+
   void OnSendInitialMetadataDone(bool ok) override { out_->operation_done(ok); }
   void OnWriteDone(bool ok) override { out_->operation_done(ok); }
   void OnReadDone(bool ok) override;

@@ -104,11 +104,12 @@ void Server::call_ended() {
 
 void Server::hold(Call* call) {
   std::lock_guard lock(held_mu_);
-  held_.push_back(call);
+  if (!call->cancelled) held_.push_back(call);
 }
 
 void Server::unhold(Call* call) {
   std::lock_guard lock(held_mu_);
+  call->cancelled = true;
   std::erase(held_, call);
 }
 

@@ -53,6 +53,8 @@ class Server {
 
   ServiceState& state() { return state_; }
   HookTable& hooks() { return hooks_; }
+  // Puts a call on hold until "release"; a call whose client has cancelled it
+  // (unhold, from its OnCancel) is taken off and never put on again.
   void hold(Call* call);
   void unhold(Call* call);
 

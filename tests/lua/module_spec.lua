@@ -1,62 +1,63 @@
 local helpers = require('helpers')
 
-local so = helpers.build_dir .. '/velmar.so'
-
-local function sorted_keys(t)
-  local keys = {}
-  for k in pairs(t) do keys[#keys + 1] = k end
-  table.sort(keys)
-  return keys
-end
-
-local function globals()
-  local g = {}
-  for k in pairs(_G) do g[k] = true end
-  return g
-end
+-- The real module is loaded only in child processes: a process may hold only one copy of
+-- the module's code (the generated service messages register themselves once), and the
+-- test processes hold the one inside the test-only module, whose `module` table is built
+-- by the same entry code.
+local T = require('velmar_testing')
 
 -- The keys the module table holds so far.
-local expected_keys = { 'hash', 'poll_callback', 'setup_driver', 'version' }
+local expected_keys = 'hash,poll_callback,setup_driver,version'
 
 describe('module entry', function()
-  it('loads without starting a thread or creating a global', function()
-    local before_threads = helpers.thread_count()
-    local before = globals()
-    package.loaded.velmar = nil
-    local m = require('velmar')
-    assert.are.equal('table', type(m))
-    assert.is_nil(getmetatable(m))
-    assert.are.same(expected_keys, sorted_keys(m))
-    for k in pairs(_G) do
-      assert.is_true(before[k] ~= nil, 'new global ' .. tostring(k))
-    end
-    assert.are.equal(before_threads, helpers.thread_count())
-  end)
-
-  it('behaves alike under each of its four entry names', function()
-    local reference = require('velmar')
+  it('loads without starting a thread or creating a global, under each of its four names', function()
+    local output = helpers.run_child([[
+      local function threads()
+        local f = io.open('/proc/self/status')
+        local n = f:read('*a'):match('Threads:%s*(%d+)')
+        f:close()
+        return n
+      end
+      local function keys(t)
+        local k = {}
+        for name in pairs(t) do k[#k + 1] = name end
+        table.sort(k)
+        return table.concat(k, ',')
+      end
+      local before_threads = threads()
+      local before = {}
+      for k in pairs(_G) do before[k] = true end
+      local m = require('velmar')
+      local new = {}
+      for k in pairs(_G) do if not before[k] then new[#new + 1] = tostring(k) end end
+      out('require', type(m), keys(m), tostring(getmetatable(m)), 'new globals:' .. table.concat(new, ','),
+        'threads:' .. tostring(before_threads == threads()))
+      local so = package.searchpath and package.searchpath('velmar', package.cpath)
+        or (package.cpath:match('^([^;]*)'):gsub('%?', 'velmar'))
+      for _, name in ipairs({ 'luaopen_velmar', 'luaopen_velmar_native', 'luaopen_velmar_lua', 'luaopen_libvelmar' }) do
+        local t = assert(package.loadlib(so, name))()
+        out(name, keys(t), tostring(getmetatable(t)), t.version(), tostring(t.hash('abc') == m.hash('abc')),
+          tostring(t ~= m))
+      end
+    ]])
+    assert.truthy(output:find('require table ' .. expected_keys .. ' nil new globals: threads:true\n', 1, true), output)
     for _, name in ipairs({ 'luaopen_velmar', 'luaopen_velmar_native', 'luaopen_velmar_lua', 'luaopen_libvelmar' }) do
-      local open = assert(package.loadlib(so, name))
-      local m = open()
-      assert.are.same(expected_keys, sorted_keys(m))
-      assert.is_nil(getmetatable(m))
-      assert.are.equal('0.8.5', m.version())
-      assert.are.equal(reference.hash('abc'), m.hash('abc'))
-      assert.are_not.equal(reference, m) -- every call builds a new table
+      -- every call builds a new table
+      assert.truthy(output:find(name .. ' ' .. expected_keys .. ' nil 0.8.5 true true\n', 1, true), output)
     end
   end)
 end)
 
 describe('version', function()
   it('is 0.8.5, whatever it is given', function()
-    local m = require('velmar')
+    local m = T.module
     assert.are.equal('0.8.5', m.version())
     assert.are.equal('0.8.5', m.version(1, {}, nil))
   end)
 end)
 
 describe('hash', function()
-  local m = require('velmar')
+  local m = T.module
 
   it('of the empty text is the XXH3-64 of empty input, as a signed number', function()
     assert.are.equal(3244421341483603138, m.hash(''))

@@ -99,6 +99,24 @@ void registry_push(lua_State* L, std::string_view key) {
   lua_rawget(L, LUA_REGISTRYINDEX);
 }
 
+std::string buffer_callback_key(std::string_view workspace_id, std::string_view path) {
+  std::string key = "velmar-buffercontroller(";
+  key.append(workspace_id).append(":").append(path).append(")-callback-registry");
+  return key;
+}
+
+std::string cursor_callback_key(std::string_view workspace_id) {
+  std::string key = "velmar-cursorcontroller(";
+  key.append(workspace_id).append(")-callback-registry");
+  return key;
+}
+
+std::string workspace_callback_key(std::string_view workspace_id) {
+  std::string key = "velmar-workspace(";
+  key.append(workspace_id).append(")-callback-registry");
+  return key;
+}
+
 namespace {
 
 // Takes one entry (skipping silent releases) and leaves the lock before any Lua work, so

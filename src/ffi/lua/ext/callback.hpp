@@ -117,6 +117,12 @@ void registry_remove(lua_State* L, std::string_view key);
 // Pushes the value under `key`.
 void registry_push(lua_State* L, std::string_view key);
 
+// The registry keys of the controllers' Lua callbacks: fixed per controller, so a second
+// registration on any handle of the same buffer, cursor stream or workspace overwrites.
+std::string buffer_callback_key(std::string_view workspace_id, std::string_view path);
+std::string cursor_callback_key(std::string_view workspace_id);
+std::string workspace_callback_key(std::string_view workspace_id);
+
 // poll_callback(): no values, or the function and its argument.
 int poll_callback(lua_State* L);
 

@@ -100,6 +100,19 @@ class ContentTreeModel : public ::testing::Test {
       want.never_deleted += !model[i].deleted;
     }
     ASSERT_EQ(tree.totals(), want);
+    // Stepping item by item from the start visits the model's items in order.
+    auto c = tree.cursor_at_start();
+    for (size_t i = 0; i < model.size(); ++i) {
+      ASSERT_TRUE(c.roll_forward());
+      ASSERT_EQ(c.run().start + c.offset, model[i].id) << i;
+      ASSERT_EQ(c.next_item(), i + 1 < model.size());
+    }
+    ASSERT_TRUE(c.at_end());
+    ASSERT_EQ(Tree::compare(c, tree.cursor_at_end()), 0);
+    // Stepping run by run visits every run once.
+    size_t stepped = model.empty() ? 0 : 1;
+    for (auto r = tree.cursor_at_start(); r.next_run();) ++stepped;
+    ASSERT_EQ(stepped, runs);
   }
 
   // Positions of a cursor at raw index i, per the model.
@@ -181,31 +194,6 @@ TEST_F(ContentTreeModel, RandomOpsAgreeWithVectorModel) {
     }
   }
   check_all();
-}
-
-TEST_F(ContentTreeModel, SteppingVisitsEveryItemAndRun) {
-  for (int i = 0; i < 300; ++i) {
-    size_t at = rand(model.size() + 1);
-    TestRun r{next_id, 1 + rand(3), rand(2) == 0, false};
-    next_id += r.n + 1;  // never joins, so each insert stays one run
-    auto c = cursor_at_index(at);
-    tree.insert(c, r, notifier());
-    for (uint64_t j = 0; j < r.n; ++j) model.insert(model.begin() + at + j, Item{r.start + j, r.visible, false});
-  }
-  auto c = tree.cursor_at_start();
-  for (size_t i = 0; i < model.size(); ++i) {
-    ASSERT_TRUE(c.roll_forward());
-    ASSERT_EQ(c.run().start + c.offset, model[i].id);
-    ASSERT_EQ(c.next_item(), i + 1 < model.size());
-  }
-  EXPECT_TRUE(c.at_end());
-  EXPECT_EQ(Tree::compare(c, tree.cursor_at_end()), 0);
-
-  size_t runs = 0;
-  tree.for_each([&](const TestRun&, Leaf*) { ++runs; });
-  size_t stepped = 1;
-  for (auto r = tree.cursor_at_start(); r.next_run();) ++stepped;
-  EXPECT_EQ(stepped, runs);
 }
 
 TEST_F(ContentTreeModel, InsertJoinsNeighbours) {

@@ -121,6 +121,7 @@ ApplyResult MergeTracker::apply_insert(const OpLog& oplog, AgentId agent, const 
   if (!loc.fwd && op.len() > 1) internal_error("not implemented: Implement me!");
   const uint64_t doc_len = visible_len();
   if (loc.start > doc_len) return OutsideDocument{time, op.kind, loc.start, n, doc_len};
+  if (time + n > PLACEHOLDER_START) internal_error("assertion failed: time below the placeholder");
 
   // L: the place right after the left origin.
   Time origin_left = ROOT_TIME;

@@ -1,0 +1,154 @@
+// The worker on the text engine: patches between two real replicas.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace velmar::testing {
+namespace {
+
+struct Pair : ::testing::Test {
+  void SetUp() override {
+    captured_log();
+    run(settle());
+    captured_log().clear();
+  }
+
+  static Buffer make(std::uint64_t id) {
+    auto [out_tx, out_rx] = runtime::channel<proto::Operation>(256);
+    auto [srv_tx, srv_rx] = runtime::unbounded_channel<BufferStreamItem>();
+    BufferController c = spawn_buffer_worker(Uuid::from_halves(7, id), "doc.txt", std::move(out_tx),
+                                             std::move(srv_rx), "team");
+    return Buffer{std::move(c), std::move(out_rx), std::move(srv_tx)};
+  }
+
+  Buffer a = make(1);
+  Buffer b = make(2);
+};
+
+// Every patch `from` has sent so far.
+asio::awaitable<std::vector<std::string>> sent_by(Buffer& from) {
+  co_await settle();
+  std::vector<std::string> out;
+  for (auto got = from.sent.try_recv(); got.value; got = from.sent.try_recv()) {
+    out.push_back(got.value->data());
+  }
+  co_return out;
+}
+
+asio::awaitable<void> pass(Buffer& from, Buffer& to) {
+  for (std::string& patch : co_await sent_by(from)) to.deliver(std::move(patch));
+  co_await settle();
+}
+
+// Pulls and acknowledges every update.
+asio::awaitable<std::vector<BufferUpdate>> pull_all(Buffer& e) {
+  std::vector<BufferUpdate> out;
+  for (;;) {
+    auto got = co_await e.controller.try_recv();
+    EXPECT_TRUE(got.ok());
+    if (!got.ok() || !got.value()) break;
+    out.push_back(*got.value());
+    e.controller.ack(got.value()->version);
+  }
+  co_return out;
+}
+
+TEST_F(Pair, ReplaceTravelsAsOnePatchAndArrivesDeletionFirst) {
+  run([&]() -> asio::awaitable<void> {
+    a.controller.send({0, 0, "abc"});
+    a.controller.send({0, 2, "xy"});
+    std::vector<std::string> patches = co_await sent_by(a);
+    EXPECT_EQ(patches.size(), 2u);
+    for (std::string& p : patches) b.deliver(std::move(p));
+    co_await settle();
+    std::vector<BufferUpdate> got = co_await pull_all(b);
+    CO_ASSERT_TRUE(got.size() == 3u);
+    EXPECT_EQ(got[0].change, (TextChange{0, 0, "abc"}));
+    EXPECT_EQ(got[1].change, (TextChange{0, 2, ""}));
+    EXPECT_EQ(got[2].change, (TextChange{0, 0, "xy"}));
+    EXPECT_EQ(ok(co_await b.controller.content()), "xyc");
+  }());
+}
+
+TEST_F(Pair, DeletionAlreadyMadeConcurrentlyStillMovesTheEditorOn) {
+  run([&]() -> asio::awaitable<void> {
+    a.controller.send({0, 0, "abc"});
+    co_await pass(a, b);
+    co_await pull_all(b);
+    a.controller.send({1, 2, ""});
+    b.controller.send({1, 2, ""});
+    co_await pass(a, b);
+    std::vector<BufferUpdate> got = co_await pull_all(b);
+    CO_ASSERT_TRUE(got.size() == 1u);
+    EXPECT_EQ(got[0].change, (TextChange{0, 0, ""}));
+    // Nothing is left to deliver, and the editor's text is the replica's.
+    EXPECT_EQ(ok(co_await b.controller.try_recv()), std::optional<BufferUpdate>());
+    EXPECT_EQ(b.controller.inner()->local_version.get(), b.controller.inner()->latest_version.get());
+    EXPECT_EQ(ok(co_await b.controller.content()), "ac");
+  }());
+}
+
+TEST_F(Pair, OwnEditLeavesVersionsEqualButWaitingChangesStayDeliverable) {
+  run([&]() -> asio::awaitable<void> {
+    b.controller.send({0, 0, "12"});
+    co_await settle();
+    EXPECT_EQ(b.controller.inner()->local_version.get(), b.controller.inner()->latest_version.get());
+    co_await pull_all(b);
+
+    a.controller.send({0, 0, "xy"});
+    co_await pass(a, b);
+    b.controller.send({2, 2, "3"});  // typed before looking at the waiting change
+    co_await settle();
+    std::vector<BufferUpdate> got = co_await pull_all(b);
+    CO_ASSERT_TRUE(got.size() == 1u);
+    EXPECT_EQ(got[0].change.content, "xy");
+    std::string text = ok(co_await b.controller.content());
+    EXPECT_TRUE(text == "xy123" || text == "123xy") << text;
+    co_await pass(b, a);
+    co_await pull_all(a);
+    EXPECT_EQ(ok(co_await a.controller.content()), text);
+  }());
+}
+
+TEST_F(Pair, AcknowledgedVersionsAreCheckedAgainstTheLog) {
+  run([&]() -> asio::awaitable<void> {
+    a.controller.send({0, 0, "ab"});  // Times 0, 1 in both logs once merged
+    co_await pass(a, b);
+    co_await pull_all(b);
+    a.controller.send({2, 2, "c"});   // concurrent with b's own edit below
+    b.controller.send({0, 0, "z"});   // b's Time 2
+    co_await pass(a, b);              // a's insert becomes b's Time 3
+    buffer::Frontier before = b.controller.inner()->local_version.get();
+    EXPECT_EQ(before, (buffer::Frontier{2}));
+    b.controller.ack({3, 2});  // not ascending
+    b.controller.ack({1, 2});  // 1 is an ancestor of 2
+    b.controller.ack({2, 4});  // 4 is not in the log
+    b.controller.ack({2, 2});  // not a set
+    co_await settle();
+    EXPECT_EQ(b.controller.inner()->local_version.get(), before);
+    EXPECT_EQ(log_lines_with("ignoring acknowledged version").size(), 4u);
+    b.controller.ack({2, 3});
+    co_await settle();
+    EXPECT_EQ(b.controller.inner()->local_version.get(), (buffer::Frontier{2, 3}));
+    EXPECT_EQ(ok(co_await b.controller.try_recv()), std::optional<BufferUpdate>());
+  }());
+}
+
+TEST_F(Pair, DamagedAndEmptyPatchesAreRefusedWhileTheGoodOneMerges) {
+  run([&]() -> asio::awaitable<void> {
+    a.controller.send({0, 0, "hi"});
+    std::vector<std::string> patches = co_await sent_by(a);
+    CO_ASSERT_TRUE(patches.size() == 1u);
+    std::string damaged = patches[0];
+    damaged[damaged.size() / 2] ^= 0x5A;
+    b.deliver(damaged);
+    b.deliver("");
+    b.deliver(patches[0]);
+    co_await settle();
+    EXPECT_EQ(ok(co_await b.controller.content()), "hi");
+  }());
+  EXPECT_EQ(log_lines_with("could not deserialize operation from server: ParseError").size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmar::testing

@@ -284,42 +284,82 @@ TEST(MergeTracker, DocumentLengthMustFitWhatWasApplied) {
   EXPECT_EQ(u.visible_len(), 5u);
 }
 
+// Random editing of one agent: a chain of edits, each made in the view left by the one
+// before it.
+struct Edit {
+  bool ins;
+  uint64_t pos;
+  std::string text;  // insert
+  uint64_t n;        // delete
+  bool fwd;
+};
+
+struct EditGen {
+  std::mt19937_64 rng;
+  char next_char = 'a';
+
+  explicit EditGen(uint64_t seed) : rng(seed) {}
+  uint64_t rnd(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); }
+
+  // `count` edits made on `view`, which is updated to the text after them.
+  std::vector<Edit> chain(std::string& view, int count) {
+    std::vector<Edit> out;
+    for (int i = 0; i < count; ++i) {
+      if (view.empty() || rnd(3) != 0) {
+        Edit e{true, rnd(view.size() + 1), "", 0, true};
+        for (uint64_t k = 1 + rnd(3); k > 0; --k) {
+          e.text.push_back(next_char);
+          next_char = next_char == 'z' ? 'A' : next_char == 'Z' ? 'a' : next_char + 1;
+        }
+        view.insert(e.pos, e.text);
+        out.push_back(e);
+      } else {
+        uint64_t pos = rnd(view.size());
+        uint64_t n = 1 + rnd(std::min<uint64_t>(3, view.size() - pos));
+        out.push_back(Edit{false, pos, "", n, rnd(2) == 0});
+        view.erase(pos, n);
+      }
+    }
+    return out;
+  }
+};
+
+// Applies edits[from..to) of a chain in the present view; returns their Times.
+Span apply_chain(Sim& s, AgentId a, const std::vector<Edit>& edits, size_t from, size_t to) {
+  Time start = s.log.len();
+  for (size_t i = from; i < to; ++i) {
+    const Edit& e = edits[i];
+    if (e.ins) {
+      s.insert(a, e.pos, e.text);
+    } else {
+      s.remove(a, e.pos, e.n, e.fwd);
+    }
+  }
+  return Span{start, s.log.len()};
+}
+
+// The document of every applied op, checked against what the outcomes built.
+std::string converged(Sim& s) {
+  std::string doc = s.render();
+  EXPECT_EQ(s.render(true), doc);
+  EXPECT_EQ(s.built, doc);
+  s.t.check_consistency();
+  return doc;
+}
+
 // Random concurrent branches: each agent edits its own copy of the base text. Applying
 // the branches in any order (retreating one before the next) converges, and the
 // positions the tracker returns rebuild exactly that document.
 TEST(MergeTracker, RandomBranchesConvergeInAnyOrder) {
-  struct Edit {
-    bool ins;
-    uint64_t pos;
-    std::string text;  // insert
-    uint64_t n;        // delete
-    bool fwd;
-  };
   const std::vector<std::string> names = {"agent-b", "agent-a", "agent-c"};
+  const std::string base = "0123456789";
   for (int round = 0; round < 30; ++round) {
-    std::mt19937_64 rng(round);
-    auto rnd = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
-    const std::string base = "0123456789";
-    std::vector<std::vector<Edit>> chains(names.size());
-    char next_char = 'a';
-    for (auto& chain : chains) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EditGen gen(round);
+    std::vector<std::vector<Edit>> chains;
+    for (size_t k = 0; k < names.size(); ++k) {
       std::string view = base;
-      for (int i = 0; i < 25; ++i) {
-        if (view.empty() || rnd(3) != 0) {
-          Edit e{true, rnd(view.size() + 1), "", 0, true};
-          for (uint64_t k = 1 + rnd(3); k > 0; --k) {
-            e.text.push_back(next_char);
-            next_char = next_char == 'z' ? 'A' : next_char == 'Z' ? 'a' : next_char + 1;
-          }
-          view.insert(e.pos, e.text);
-          chain.push_back(e);
-        } else {
-          uint64_t pos = rnd(view.size());
-          uint64_t n = 1 + rnd(std::min<uint64_t>(3, view.size() - pos));
-          chain.push_back(Edit{false, pos, "", n, rnd(2) == 0});
-          view.erase(pos, n);
-        }
-      }
+      chains.push_back(gen.chain(view, 25));
     }
     std::vector<size_t> order = {0, 1, 2};
     std::string first;
@@ -327,27 +367,53 @@ TEST(MergeTracker, RandomBranchesConvergeInAnyOrder) {
       Sim s(base);
       std::vector<Span> spans;
       for (size_t k : order) {
-        AgentId a = s.agent(names[k]);
-        Time start = s.log.len();
-        for (const Edit& e : chains[k]) {
-          if (e.ins) {
-            s.insert(a, e.pos, e.text);
-          } else {
-            s.remove(a, e.pos, e.n, e.fwd);
-          }
-        }
-        spans.push_back(Span{start, s.log.len()});
+        spans.push_back(apply_chain(s, s.agent(names[k]), chains[k], 0, chains[k].size()));
         s.t.retreat(spans.back());
       }
       EXPECT_EQ(s.render(true), base);
       for (const Span& sp : spans) s.t.advance(sp);
-      std::string doc = s.render();
-      EXPECT_EQ(s.render(true), doc);
-      EXPECT_EQ(s.built, doc) << "round " << round;
+      std::string doc = converged(s);
       if (first.empty()) first = doc;
-      EXPECT_EQ(doc, first) << "round " << round << " order " << order[0] << order[1] << order[2];
-      s.t.check_consistency();
+      EXPECT_EQ(doc, first) << "order " << order[0] << order[1] << order[2];
     } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
+// B forks from A after A's first k edits. Learning all of A before B, or B between A's
+// two parts, gives the same document.
+TEST(MergeTracker, RandomForkConvergesInBothOrders) {
+  const std::string base = "0123456789";
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EditGen gen(1000 + round);
+    std::string view = base;
+    const size_t k = gen.rnd(15);
+    std::vector<Edit> a = gen.chain(view, k);
+    std::string fork = view;
+    std::vector<Edit> a_rest = gen.chain(view, 15);
+    a.insert(a.end(), a_rest.begin(), a_rest.end());
+    std::vector<Edit> b = gen.chain(fork, 20);
+    const bool a_smaller = round % 2 == 0;
+    const char* an = a_smaller ? "alpha" : "omega";
+
+    Sim s1(base);
+    AgentId a1 = s1.agent(an), b1 = s1.agent("middle");
+    Span first = apply_chain(s1, a1, a, 0, k);
+    Span rest = apply_chain(s1, a1, a, k, a.size());
+    s1.t.retreat(rest);
+    apply_chain(s1, b1, b, 0, b.size());
+    s1.t.advance(rest);
+    (void)first;
+
+    Sim s2(base);
+    AgentId b2 = s2.agent("middle"), a2 = s2.agent(an);
+    apply_chain(s2, a2, a, 0, k);
+    Span bs = apply_chain(s2, b2, b, 0, b.size());
+    s2.t.retreat(bs);
+    apply_chain(s2, a2, a, k, a.size());
+    s2.t.advance(bs);
+
+    EXPECT_EQ(converged(s1), converged(s2));
   }
 }
 

@@ -68,6 +68,8 @@ class AsyncMutex {
   template <class... A>
   explicit AsyncMutex(A&&... a)
       : state_(std::make_shared<detail::MutexState<T>>(std::forward<A>(a)...)) {}
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   asio::awaitable<AsyncMutexGuard<T>> lock() const {
     auto& s = *state_;

@@ -2,11 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "log/log.hpp"
 #include "log/sink.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/driver.hpp"
 #include "runtime/task.hpp"
 
 namespace velmar::log {
@@ -116,6 +118,20 @@ TEST_F(TaskSpans, HandlersOfNoTaskDoNotSeeTheDrivingThreadsSpans) {
   info("velmar::test", "after");
   EXPECT_THAT(texts(), ElementsAre(" INFO velmar::test: plain handler\n",
                                    " INFO lua_call: velmar::test: after\n"));
+}
+
+TEST_F(TaskSpans, DriverLogsOnceWhenItStartsAndNothingOnStop) {
+  runtime::Driver driver;
+  // Wait until the driver's own task has run: a task of ours runs after it.
+  std::promise<void> ran;
+  spawn([](std::promise<void>& ran) -> awaitable<void> {
+    ran.set_value();
+    co_return;
+  }(ran));
+  ran.get_future().wait();
+  EXPECT_EQ(driver.stop(), runtime::Driver::StopResult::Stopped);
+  EXPECT_EQ(driver.stop(), runtime::Driver::StopResult::AlreadyStopped);
+  EXPECT_THAT(texts(), ElementsAre(" INFO velmar::ffi::lua::ext::a_sync:  :: driving runtime...\n"));
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ class NoFreeDescriptors {
 };
 
 TEST(RuntimeCreation, FailureIsReportedAndTheNextUserRetries) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address and undefined-behaviour checkers need descriptors of their
+  // own and report false errors when none is left.
+  GTEST_SKIP() << "needs a free descriptor for the sanitizer runtime";
+#endif
   {
     NoFreeDescriptors limit;
     try {

@@ -1,5 +1,8 @@
 #include "ffi/lua/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velmar::ffi::lua {
 
 std::size_t utf8_error_offset(std::string_view s) noexcept {
@@ -7,6 +10,14 @@ std::size_t utf8_error_offset(std::string_view s) noexcept {
   const auto* p = begin;
   const auto* end = p + s.size();
   while (p < end) {
+    // Plain ASCII, eight bytes at a time: the common case for source text.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
     unsigned char c = *p;
     if (c < 0x80) {
       ++p;

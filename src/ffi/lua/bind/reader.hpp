@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "ffi/lua/bind/result.hpp"
 
 namespace velmar::ffi::lua {
@@ -64,7 +66,7 @@ class RecordReader {
   Outcome read_integer(int index, std::int64_t min, std::int64_t max, const char* expected, std::int64_t& out);
 
   lua_State* L_;
-  std::vector<const void*> path_;  // tables being read, outermost first
+  absl::InlinedVector<const void*, 8> path_;  // tables being read, outermost first
 };
 
 // Writes `x` as the messages show a float: plain decimal, shortest round trip, ".0" when

@@ -150,8 +150,8 @@ TransformStep TransformIter::fast_item(const OpWithContent& item) {
     bool inside = op.kind == OpKind::Insert ? op.loc.start <= *doc_len_ : op.loc.end <= *doc_len_;
     if (!inside) {
       finished_ = true;
-      uint64_t pos = op.kind == OpKind::Insert ? op.loc.start : op.loc.end - 1;
-      return OutsideDocument{item.run.time, op.kind, pos, *doc_len_};
+      return OutsideDocument{
+          .time = item.run.time, .kind = op.kind, .pos = op.loc.start, .len = op.len(), .doc_len = *doc_len_};
     }
     if (op.kind == OpKind::Insert) {
       *doc_len_ += op.len();

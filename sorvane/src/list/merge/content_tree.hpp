@@ -15,7 +15,8 @@
 // Run contract (T): default constructible and copyable; `uint64_t len() const`;
 // `T truncate(uint64_t at)` keeps the first `at` items and returns the rest;
 // `bool can_append(const T& next) const`; `void append(const T& next)`;
-// `void add_metrics(RunMetrics&) const`.
+// `void add_metrics(RunMetrics&) const`. Misuse that the callers must rule out (a mutation
+// past the end, an empty run) is an `internal_error`.
 
 #include <array>
 #include <cassert>
@@ -23,6 +24,8 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+
+#include "list/types.hpp"
 
 namespace sorvane {
 
@@ -244,15 +247,14 @@ class ContentTree {
       if (p->children[i] == x) return -1;
       if (p->children[i] == y) return 1;
     }
-    assert(false && "cursor leaf not found under its parent");
-    return 0;
+    internal_error("Internal consistency error: leaf not under its parent");
   }
 
   // Inserts `run` at the cursor, splitting the run there and joining neighbours that
   // `can_append`. Leaves the cursor right after the inserted items.
   template <typename N>
   void insert(Cursor& c, T run, N&& notify) {
-    assert(run.len() > 0);
+    SORVANE_CHECK(run.len() > 0, "assertion failed: item.len() > 0");
     Leaf* leaf = c.leaf;
     if (c.idx < leaf->count && c.offset > 0 && c.offset == leaf->runs[c.idx].len()) {
       ++c.idx;
@@ -322,9 +324,7 @@ class ContentTree {
   // the start of the changed piece, whose run then holds exactly those items.
   template <typename F, typename N>
   uint64_t mutate(Cursor& c, uint64_t n, F&& fn, N&& notify) {
-    bool ok = c.roll_forward();
-    assert(ok && "mutate past the end");
-    (void)ok;
+    SORVANE_CHECK(c.roll_forward(), "assertion failed: cursor inside the document");
     Leaf* leaf = c.leaf;
     T& r = leaf->runs[c.idx];
     const uint64_t k = std::min<uint64_t>(n, r.len() - c.offset);

@@ -67,6 +67,13 @@ class MarkerMap {
     Time start;       // first Time of the entry
     Marker marker;    // the whole entry
     uint64_t offset;  // the queried Time's offset in it
+
+    // The item ids the entry's Times map to: the items an insert made (ids == Times), or
+    // those a delete removed.
+    DirectedSpan item_span() const {
+      if (marker.kind == Marker::Kind::InsertLeaf) return DirectedSpan{start, start + marker.len, true};
+      return marker.deleted();
+    }
   };
 
   // Starts as one marker over 0..end.

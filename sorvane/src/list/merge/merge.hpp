@@ -16,12 +16,16 @@
 // Typical use by the transform:
 //   MergeTracker t;                        // view = the common version
 //   ...replay the conflicting operations: retreat / advance / apply_op ...
-//   t.set_document_len(from_len);          // now positions are checked for real
+//   t.set_document_len(len);               // len: the text the replay has built (the
+//                                          // document at `from`); from now on positions
+//                                          // are checked against the real text
 //   for each new operation run (time, op) of `agent`:
 //     retreat / advance to the op's parents, then
 //     auto r = t.apply_op(oplog, agent, op, time, max);
 //     if (auto* e = std::get_if<OutsideDocument>(&r)) -> report e->message(), stop
 //     auto [consumed, outcome] = std::get<Applied>(r);
+//     if consumed < op.len(): the rest (op truncated at consumed, Time time + consumed)
+//     goes through apply_op again.
 //
 // Internal invariant violations (a state-machine precondition, a marker join of two
 // kinds, a failed consistency check) go to `internal_error`; they can only follow from an
@@ -98,7 +102,8 @@ class MergeTracker {
   // Undoes the operations of `span` in the present view.
   void retreat(Span span);
 
-  // The marker entry holding `time` (not ROOT_TIME; beyond the map is an internal error).
+  // The marker entry holding `time`, with its offset and item span (not ROOT_TIME; beyond
+  // the map is an internal error).
   MarkerMap::Entry marker_at(Time time) const;
   // The leaf holding item `time`.
   ItemLeaf* leaf_of(Time time) const;

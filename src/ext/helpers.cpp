@@ -1,0 +1,11 @@
+#include "ext/helpers.hpp"
+
+#include "log/log.hpp"
+
+namespace velmar::ext {
+
+void warn_failure(std::string_view context, std::string_view error_debug) {
+  log::warn("velmar::ext", "{}: {}", context, error_debug);
+}
+
+}  // namespace velmar::ext

@@ -1,0 +1,420 @@
+#include "network/grpc_bridge.hpp"
+
+#include <fmt/format.h>
+#include <grpc/grpc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "api/types.hpp"
+#include "network/transport_log.hpp"
+#include "runtime/task.hpp"
+
+namespace velmar::network {
+
+namespace {
+
+// Awaits one completion that arrives as a callback on any thread. `start` receives the
+// completion function and begins the operation; the result is posted to the awaiting
+// task's executor. When the task is aborted, `cancel` runs (on the runtime) and the task
+// still waits for the completion, which then reports the cancellation itself: grpc owns
+// buffers of ours until it has answered.
+template <class T, class Start, class Cancel>
+asio::awaitable<T> await_completion(Start start, Cancel cancel) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [&start, &cancel](auto handler) {
+        using Handler = decltype(handler);
+        struct Pending {
+          std::mutex mu;
+          std::optional<Handler> handler;
+          asio::cancellation_slot slot;
+        };
+        auto pending = std::make_shared<Pending>();
+        pending->slot = asio::get_associated_cancellation_slot(handler);
+        pending->handler.emplace(std::move(handler));
+        if (pending->slot.is_connected()) {
+          pending->slot.assign([cancel](asio::cancellation_type) mutable { cancel(); });
+        }
+        start(std::function<void(T)>([pending](T value) {
+          std::optional<Handler> h;
+          {
+            std::lock_guard lock(pending->mu);
+            if (pending->handler) {
+              h.emplace(std::move(*pending->handler));
+              pending->handler.reset();
+            }
+          }
+          if (!h) return;
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, [h = std::move(*h), slot = pending->slot, value = std::move(value)]() mutable {
+            if (slot.is_connected()) slot.clear();
+            std::move(h)(std::move(value));
+          });
+        }));
+      },
+      asio::use_awaitable);
+}
+
+std::string bytes_of(const grpc::ByteBuffer& buffer) {
+  std::string out;
+  std::vector<grpc::Slice> slices;
+  if (!buffer.Valid() || !buffer.Dump(&slices).ok()) return out;
+  std::size_t total = 0;
+  for (const auto& s : slices) total += s.size();
+  out.reserve(total);
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+grpc::ByteBuffer buffer_of(const std::string& bytes) {
+  grpc::Slice slice(bytes.data(), bytes.size());
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+void add_metadata(grpc::ClientContext& ctx, const Metadata& metadata) {
+  for (const auto& [key, value] : metadata) ctx.AddMetadata(key, value);
+}
+
+// One thread for all connection-state watches: connecting is rare, and grpc offers the
+// watch only through a completion queue.
+class StateWatcher {
+ public:
+  static StateWatcher& instance() {
+    // Leaked: the thread may still wait in Next() while the process exits.
+    static StateWatcher* watcher = new StateWatcher();
+    return *watcher;
+  }
+
+  grpc::CompletionQueue* queue() { return &queue_; }
+
+ private:
+  StateWatcher() {
+    std::thread([this] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (queue_.Next(&tag, &ok)) {
+        auto* done = static_cast<std::function<void(bool)>*>(tag);
+        (*done)(ok);
+        delete done;
+      }
+    }).detach();
+  }
+
+  grpc::CompletionQueue queue_;
+};
+
+bool host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '%';
+}
+
+bool ipv6_char(char c) {
+  return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' || c == '.';
+}
+
+struct Target {
+  std::string authority;  // host:port as grpc wants it, IPv6 in brackets
+  bool tls = true;
+};
+
+Result<Target, TransportError> parse_endpoint(std::string_view endpoint) {
+  auto invalid = [&](const char* why) {
+    return Err{TransportError{TransportError::Kind::InvalidUri, std::string(why)}};
+  };
+  Target t;
+  std::string_view rest;
+  if (endpoint.substr(0, 8) == "https://") {
+    t.tls = true;
+    rest = endpoint.substr(8);
+  } else if (endpoint.substr(0, 7) == "http://") {
+    t.tls = false;
+    rest = endpoint.substr(7);
+  } else {
+    return invalid("scheme must be http or https");
+  }
+  const std::size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (end != std::string_view::npos && rest.substr(end) != "/") return invalid("address has a path");
+
+  std::string_view host;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return invalid("unterminated IPv6 literal");
+    host = authority.substr(0, close + 1);
+    for (char c : host.substr(1, host.size() - 2)) {
+      if (!ipv6_char(c)) return invalid("invalid character in IPv6 literal");
+    }
+    if (host.size() == 2) return invalid("empty host");
+    if (authority.size() < close + 2 || authority[close + 1] != ':') return invalid("missing port");
+    port = authority.substr(close + 2);
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos) return invalid("missing port");
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (host.empty()) return invalid("empty host");
+    for (char c : host) {
+      if (!host_char(c)) return invalid("invalid character in host");
+    }
+  }
+  if (port.empty() || port.size() > 5) return invalid("invalid port");
+  std::uint32_t value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return invalid("invalid port");
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (value > 65535) return invalid("invalid port");
+  t.authority = fmt::format("{}:{}", host, value);
+  return t;
+}
+
+}  // namespace
+
+Result<Channel, TransportError> Channel::describe(std::string_view endpoint, bool own_connection) {
+  route_transport_logs();
+  auto target = parse_endpoint(endpoint);
+  if (!target.ok()) return Err{std::move(target).error()};
+  grpc::ChannelArguments args;
+  // A call is never retried, not even transparently.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  if (own_connection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // TLS always verifies the chain against the system roots and the host name against
+  // the address; there is deliberately no way to turn either off.
+  std::shared_ptr<grpc::ChannelCredentials> creds =
+      target->tls ? grpc::SslCredentials(grpc::SslCredentialsOptions()) : grpc::InsecureChannelCredentials();
+  auto channel = grpc::CreateCustomChannel("dns:///" + target->authority, creds, args);
+  if (!channel) return Err{TransportError{TransportError::Kind::InvalidUri, "channel could not be created"}};
+  return Channel(std::move(channel), target->authority, target->tls);
+}
+
+asio::awaitable<Result<Channel, TransportError>> Channel::open(std::string_view endpoint, bool own_connection) {
+  auto channel = describe(endpoint, own_connection);
+  if (!channel.ok()) co_return channel;
+  auto connected = co_await channel->connect();
+  if (!connected.ok()) co_return Err{std::move(connected).error()};
+  co_return channel;
+}
+
+asio::awaitable<Result<void, TransportError>> Channel::connect() const {
+  auto channel = channel_;
+  for (;;) {
+    const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
+    if (state == GRPC_CHANNEL_READY) co_return Result<void, TransportError>();
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      co_return Err{TransportError{TransportError::Kind::Connect, fmt::format("could not connect to {}", target_)}};
+    }
+    if (state == GRPC_CHANNEL_SHUTDOWN) {
+      co_return Err{TransportError{TransportError::Kind::Connect, "channel shut down"}};
+    }
+    co_await await_completion<bool>(
+        [&](std::function<void(bool)> done) {
+          channel->NotifyOnStateChange(state, std::chrono::system_clock::now() + std::chrono::hours(1),
+                                       StateWatcher::instance().queue(), new std::function<void(bool)>(std::move(done)));
+        },
+        [] {});
+  }
+}
+
+std::string Channel::debug() const {
+  return fmt::format("Channel {{ target: {}, tls: {} }}", debug_quoted(target_), tls_);
+}
+
+asio::awaitable<Result<std::string, grpc::Status>> unary_bytes(const Channel& channel, const std::string& method,
+                                                              Metadata metadata, std::string request) {
+  struct Call {
+    grpc::ClientContext ctx;
+    grpc::ByteBuffer request;
+    grpc::ByteBuffer reply;
+  };
+  auto call = std::make_shared<Call>();
+  add_metadata(call->ctx, metadata);
+  call->request = buffer_of(request);
+  grpc::GenericStub stub(channel.raw());
+  grpc::Status status = co_await await_completion<grpc::Status>(
+      [&](std::function<void(grpc::Status)> done) {
+        stub.UnaryCall(&call->ctx, method, grpc::StubOptions(), &call->request, &call->reply,
+                       [call, done = std::move(done)](grpc::Status s) { done(std::move(s)); });
+      },
+      [call] { call->ctx.TryCancel(); });
+  if (!status.ok()) co_return Err{std::move(status)};
+  co_return bytes_of(call->reply);
+}
+
+namespace detail {
+
+struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+  grpc::ClientContext ctx;
+  std::shared_ptr<StreamCall> self;  // grpc's reference, released by OnDone
+
+  std::function<void(bool)> on_metadata;
+  std::function<void(bool)> on_read;
+  std::function<void(bool)> on_write;
+  std::function<void(bool)> on_writes_done;
+  grpc::ByteBuffer read_buffer;
+  grpc::ByteBuffer write_buffer;
+
+  std::mutex mu;
+  bool finished = false;  // guarded by mu
+  grpc::Status status;    // guarded by mu, once finished
+  std::function<void(grpc::Status)> on_finish;
+  std::atomic<bool> done{false};  // the call is over: the writer stops
+  runtime::Notify writer_wake;
+
+  static void fire(std::function<void(bool)>& slot, bool ok) {
+    auto f = std::move(slot);
+    slot = nullptr;
+    if (f) f(ok);
+  }
+
+  void OnReadInitialMetadataDone(bool ok) override { fire(on_metadata, ok); }
+  void OnReadDone(bool ok) override { fire(on_read, ok); }
+  void OnWriteDone(bool ok) override { fire(on_write, ok); }
+  void OnWritesDoneDone(bool ok) override { fire(on_writes_done, ok); }
+
+  void OnDone(const grpc::Status& s) override {
+    std::function<void(grpc::Status)> f;
+    {
+      std::lock_guard lock(mu);
+      finished = true;
+      status = s;
+      f = std::move(on_finish);
+    }
+    done.store(true, std::memory_order_release);
+    writer_wake.notify_one();
+    if (f) f(s);
+    // Last reactor callback: grpc touches nothing of ours after it returns.
+    auto release = std::move(self);
+  }
+
+  // The call's final status, once grpc has reported it.
+  asio::awaitable<grpc::Status> final_status() {
+    co_return co_await await_completion<grpc::Status>(
+        [this](std::function<void(grpc::Status)> f) {
+          grpc::Status ready;
+          {
+            std::lock_guard lock(mu);
+            if (!finished) {
+              on_finish = std::move(f);
+              return;
+            }
+            ready = status;
+          }
+          f(ready);
+        },
+        [] {});
+  }
+};
+
+CallGuard::~CallGuard() {
+  if (call_) call_->ctx.TryCancel();
+}
+
+namespace {
+
+asio::awaitable<void> reader_pump(std::shared_ptr<StreamCall> call, runtime::Sender<RawItem> tx) {
+  for (;;) {
+    const bool ok = co_await await_completion<bool>(
+        [&](std::function<void(bool)> done) {
+          call->on_read = std::move(done);
+          call->StartRead(&call->read_buffer);
+        },
+        [] {});
+    if (!ok) {
+      // No more replies means the call is over (finished, failed or cancelled): the
+      // writer must let go too, or grpc would wait on its hold forever.
+      call->done.store(true, std::memory_order_release);
+      call->writer_wake.notify_one();
+      break;
+    }
+    std::string bytes = bytes_of(call->read_buffer);
+    call->read_buffer.Clear();
+    // Named, not a temporary: g++ 12 mishandles class temporaries inside co_await.
+    RawItem item(std::move(bytes));
+    const bool sent = co_await tx.send(std::move(item));
+    if (!sent) {
+      // Nobody reads the replies any more.
+      call->ctx.TryCancel();
+    }
+  }
+  call->RemoveHold();
+  grpc::Status status = co_await call->final_status();
+  if (!status.ok()) {
+    RawItem failure(Err{std::move(status)});
+    co_await tx.send(std::move(failure));
+  }
+}
+
+asio::awaitable<void> writer_pump(std::shared_ptr<StreamCall> call, std::unique_ptr<OutgoingSource> source) {
+  source->watch(&call->writer_wake);
+  bool half_close = false;
+  while (!call->done.load(std::memory_order_acquire)) {
+    auto next = source->try_next();
+    if (next.value) {
+      call->write_buffer = buffer_of(*next.value);
+      const bool ok = co_await await_completion<bool>(
+          [&](std::function<void(bool)> done) {
+            call->on_write = std::move(done);
+            call->StartWrite(&call->write_buffer);
+          },
+          [] {});
+      if (!ok) break;
+      continue;
+    }
+    if (next.closed) {
+      half_close = true;
+      break;
+    }
+    co_await call->writer_wake.notified();
+  }
+  source->watch(nullptr);
+  // Dropping the receiver makes every later send on the request stream fail.
+  source.reset();
+  if (half_close) {
+    co_await await_completion<bool>(
+        [&](std::function<void(bool)> done) {
+          call->on_writes_done = std::move(done);
+          call->StartWritesDone();
+        },
+        [] {});
+  }
+  call->RemoveHold();
+}
+
+}  // namespace
+
+asio::awaitable<Result<RawStream, grpc::Status>> open_stream(const Channel& channel, const std::string& method,
+                                                             Metadata metadata, std::unique_ptr<OutgoingSource> out) {
+  auto call = std::make_shared<StreamCall>();
+  call->self = call;
+  add_metadata(call->ctx, metadata);
+  grpc::GenericStub stub(channel.raw());
+  stub.PrepareBidiStreamingCall(&call->ctx, method, grpc::StubOptions(), call.get());
+  // One hold per pump, so the call outlives both while they are between operations.
+  call->AddMultipleHolds(2);
+  const bool headers = co_await await_completion<bool>(
+      [&](std::function<void(bool)> done) {
+        call->on_metadata = std::move(done);
+        call->StartCall();
+      },
+      [call] { call->ctx.TryCancel(); });
+  if (!headers) {
+    call->RemoveHold();
+    call->RemoveHold();
+    grpc::Status status = co_await call->final_status();
+    if (status.ok()) status = grpc::Status(grpc::StatusCode::INTERNAL, "stream ended before its response headers");
+    co_return Err{std::move(status)};
+  }
+  auto [tx, rx] = runtime::channel<RawItem>(16);
+  runtime::spawn(reader_pump(call, std::move(tx)));
+  runtime::spawn(writer_pump(call, std::move(out)));
+  co_return RawStream{std::move(rx), std::make_shared<CallGuard>(call)};
+}
+
+}  // namespace detail
+
+}  // namespace velmar::network

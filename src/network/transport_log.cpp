@@ -1,0 +1,51 @@
+#include "network/transport_log.hpp"
+
+#include <google/protobuf/stubs/logging.h>
+#include <grpc/grpc.h>
+#include <grpc/support/log.h>
+
+#include <mutex>
+#include <string>
+
+#include "log/log.hpp"
+
+namespace velmar::network {
+
+namespace {
+
+constexpr const char* kTarget = "velmar::network::transport";
+
+void grpc_log(gpr_log_func_args* args) {
+  log::Level level = log::Level::Debug;
+  switch (args->severity) {
+    case GPR_LOG_SEVERITY_ERROR: level = log::Level::Error; break;
+    case GPR_LOG_SEVERITY_INFO: level = log::Level::Info; break;
+    default: level = log::Level::Debug; break;
+  }
+  if (!log::enabled(level)) return;
+  log::event(level, kTarget, args->message ? args->message : "", {{"origin", "grpc"}});
+}
+
+void protobuf_log(google::protobuf::LogLevel severity, const char*, int, const std::string& message) {
+  log::Level level = log::Level::Warn;
+  if (severity >= google::protobuf::LOGLEVEL_ERROR) level = log::Level::Error;
+  if (severity == google::protobuf::LOGLEVEL_INFO) level = log::Level::Debug;
+  if (!log::enabled(level)) return;
+  log::event(level, kTarget, message, {{"origin", "protobuf"}});
+}
+
+}  // namespace
+
+void route_transport_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gpr_set_log_function(grpc_log);
+    google::protobuf::SetLogHandler(protobuf_log);
+    // grpc_init reads GRPC_TRACE; switch every tracer off again afterwards. The init
+    // reference is never released: the library lives until the process ends.
+    grpc_init();
+    grpc_tracer_set_enabled("all", 0);
+  });
+}
+
+}  // namespace velmar::network

@@ -130,10 +130,12 @@ class MergeTracker {
   // The never-deleted position right after item `id` (ROOT_TIME: the start).
   ItemCursor place_after(Time id) const;
 
+  // The items tree placed `run` in `leaf`: its ids now find it there.
+  void notify_item_moved(const YjsSpan& run, ItemLeaf* leaf) {
+    markers_.replace(run.ids.start, Marker::insert_leaf(run.len(), leaf));
+  }
   auto notifier() {
-    return [this](const YjsSpan& run, ItemLeaf* leaf) {
-      markers_.replace(run.ids.start, Marker::insert_leaf(run.len(), leaf));
-    };
+    return [this](const YjsSpan& run, ItemLeaf* leaf) { notify_item_moved(run, leaf); };
   }
 
   ItemTree items_;

@@ -18,16 +18,27 @@ std::string_view to_string(EditError e) {
   return "EditError";
 }
 
+// The single-edit forms skip building a TextOp: typing calls them once per keystroke.
 Result<Time, EditError> Branch::insert(OpLog& log, AgentId agent, uint64_t pos, std::string_view text) {
+  if (text.empty()) return EditError::EmptyOperation;
   std::optional<size_t> chars = utf8::checked_count(text);
   if (!chars) return EditError::InvalidUtf8;
-  TextOp op{std::string(text), DirectedSpan{pos, pos + *chars, true}, OpKind::Insert};
-  return apply_local(log, agent, std::span<const TextOp>(&op, 1));
+  if (pos > len()) return EditError::OutsideText;
+  SORVANE_CHECK(agent < log.num_agents(), "assertion failed: local agent in the table");
+  const Time first = log.len();
+  content_.insert(pos, text);
+  log.push_op(first, DirectedSpan{pos, pos + *chars, true}, OpKind::Insert, text);
+  return record_local(log, agent, first, first + *chars);
 }
 
 Result<Time, EditError> Branch::del(OpLog& log, AgentId agent, uint64_t start, uint64_t end) {
-  TextOp op = TextOp::new_delete(start, end);
-  return apply_local(log, agent, std::span<const TextOp>(&op, 1));
+  if (start >= end) return EditError::EmptyOperation;
+  if (end > len()) return EditError::OutsideText;
+  SORVANE_CHECK(agent < log.num_agents(), "assertion failed: local agent in the table");
+  const Time first = log.len();
+  content_.remove(start, end);
+  log.push_op(first, DirectedSpan{start, end, true}, OpKind::Delete, std::nullopt);
+  return record_local(log, agent, first, first + (end - start));
 }
 
 namespace {
@@ -71,13 +82,17 @@ Result<Time, EditError> Branch::apply_local(OpLog& log, AgentId agent, std::span
     }
     t += op.len();
   }
-  log.assign_next_seqs(agent, first, t);
+  return record_local(log, agent, first, t);
+}
+
+Time Branch::record_local(OpLog& log, AgentId agent, Time first, Time next) {
+  log.assign_next_seqs(agent, first, next);
   // The new operations are children of what the branch showed, concurrent with anything in
   // the log the branch has not merged.
-  log.version.advance_by_span(version_, Span{first, t});
-  log.history.insert(version_, Span{first, t});
-  version_ = Frontier{t - 1};
-  return t - 1;
+  log.version.advance_by_span(version_, Span{first, next});
+  log.history.insert(version_, Span{first, next});
+  version_.replace_with_single(next - 1);
+  return next - 1;
 }
 
 namespace {

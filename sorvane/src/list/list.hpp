@@ -69,6 +69,9 @@ class Branch {
   [[nodiscard]] std::optional<MergeError> merge(const OpLog& log, const Frontier& target);
 
  private:
+  // Records the ops already pushed at first..next as the agent's, on the branch's version.
+  Time record_local(OpLog& log, AgentId agent, Time first, Time next);
+
   Rope content_;
   Frontier version_;
 };

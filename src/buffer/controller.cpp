@@ -6,6 +6,9 @@
 #include "log/log.hpp"
 
 namespace velmar {
+
+static_assert(SendingController<BufferController>);
+
 namespace {
 
 constexpr std::string_view kTarget = "velmar::buffer::controller";

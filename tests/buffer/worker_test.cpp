@@ -318,6 +318,28 @@ TEST_F(Fixture, RequestsToAStoppedWorker) {
   EXPECT_EQ(log_lines_with("no active buffer worker to clear callback").size(), 1u);
 }
 
+TEST_F(Fixture, LinesCarryTheWorkSpanAndTheHandlerSpans) {
+  Buffer b = start();
+  run([&]() -> asio::awaitable<void> {
+    b.controller.send({0, 3, "ab"});
+    co_await settle();
+    b.deliver("I2:x");
+    co_await settle();
+    co_await b.controller.try_recv();
+  }());
+  const std::string work = "work{ws=\"team\" path=\"notes.txt\"}:";
+  auto has = [](const std::string& needle) { return !log_lines_with(needle).empty(); };
+  EXPECT_TRUE(has(work + " velmar::buffer::worker: buffer worker started"));
+  EXPECT_TRUE(has(work + "handle_editor_change{change=TextChange { start_idx: 0, end_idx: 3, "
+                         "content: \"ab\" }}: velmar::buffer::worker: clipping"));
+  EXPECT_TRUE(has(work + "handle_server_change{change=BufferEvent { op: Operation { data: [73, "
+                         "50, 58, 120] }, user: Identity { hi: 0, lo: 0 } }}: velmar::buffer::worker: "
+                         "updating local version: [2]"));
+  EXPECT_TRUE(has(work + "handle_delta_request: velmar::buffer::worker: sending update "
+                         "BufferUpdate { hash: None, version: [2], change: TextChange { start_idx: 2, "
+                         "end_idx: 2, content: \"x\" } }"));
+}
+
 TEST_F(Fixture, DebugTextShowsTheRecord) {
   Buffer b = start();
   std::string text = debug_text(b.controller);

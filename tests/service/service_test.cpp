@@ -183,13 +183,19 @@ TEST_F(ServiceTest, WorkspacesAreCreatedListedAndEnteredByInvitation) {
   ASSERT_TRUE(alice.access_workspace("two").ok());
   EXPECT_NE(alice.workspace, bob_token);
 
-  // Only the owner deletes; the tokens of a deleted workspace stop working.
+  // Only the owner deletes; the streams of a deleted workspace end and its tokens
+  // stop working.
+  auto events = attach_workspace(bob);
+  events.stream->WaitForInitialMetadata();
   session::WorkspaceRequest request;
   request.set_name("two");
   session::Empty empty;
   EXPECT_EQ(client_.session->DeleteWorkspace(call_context(bob.session_md()).get(), request, &empty).error_code(),
             grpc::StatusCode::PERMISSION_DENIED);
   ASSERT_TRUE(client_.session->DeleteWorkspace(call_context(alice.session_md()).get(), request, &empty).ok());
+  workspace::WorkspaceEvent event;
+  EXPECT_FALSE(events.stream->Read(&event));
+  EXPECT_TRUE(events.stream->Finish().ok());
   workspace::BufferTree tree;
   EXPECT_EQ(client_.workspace->ListBuffers(call_context(bob.workspace_md()).get(), session::Empty(), &tree).error_code(),
             grpc::StatusCode::UNAUTHENTICATED);

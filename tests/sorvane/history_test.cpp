@@ -16,7 +16,7 @@ namespace {
 SpanList spans(std::initializer_list<Span> s) { return SpanList(s); }
 
 // 0..9 from the root (two inserts that join), 9..12 a concurrent root run, 12..14 merging both.
-History diamond() {
+History merged_branches() {
   History h;
   h.insert({}, Span{0, 5});
   h.insert({4}, Span{5, 9});
@@ -34,7 +34,7 @@ TEST(History, InsertJoinsLinearRunsAndComputesFloors) {
   EXPECT_EQ(h.runs[0].ancestor_floor, ROOT_TIME);
   EXPECT_EQ(h.root_children, RunIndexList({0}));
 
-  History d = diamond();
+  History d = merged_branches();
   ASSERT_EQ(d.runs.size(), 3u);
   EXPECT_EQ(d.runs[1].ancestor_floor, 9u);
   EXPECT_EQ(d.root_children, RunIndexList({0, 1}));
@@ -45,7 +45,7 @@ TEST(History, InsertJoinsLinearRunsAndComputesFloors) {
   EXPECT_EQ(d.runs[2].parents_at(13), (Frontier{12}));
 
   // A run whose previous Time is a parent, though not its only one, gets that run's floor.
-  History e = diamond();
+  History e = merged_branches();
   e.insert({5, 13}, Span{14, 15});
   EXPECT_EQ(e.runs[3].ancestor_floor, ROOT_TIME);
   History f;
@@ -57,7 +57,7 @@ TEST(History, InsertJoinsLinearRunsAndComputesFloors) {
 }
 
 TEST(History, DescendsLinearly) {
-  History d = diamond();
+  History d = merged_branches();
   struct Case {
     Time a, b;
     bool want;
@@ -70,7 +70,7 @@ TEST(History, DescendsLinearly) {
 }
 
 TEST(History, FrontierContains) {
-  History d = diamond();
+  History d = merged_branches();
   for (const Frontier& f : {Frontier{}, Frontier{3}, Frontier{8, 11}}) {
     EXPECT_TRUE(d.frontier_contains(f, ROOT_TIME));
   }
@@ -137,7 +137,7 @@ TEST(Frontier, AdvanceBySpan) {
   EXPECT_EQ(two, (Frontier{7, 11}));
   EXPECT_THROW(two.advance_by_span({7}, Span{11, 12}), InternalError);
 
-  History d = diamond();
+  History d = merged_branches();
   Frontier k{};
   k.advance_by_known_span(d, Span{0, 14});
   EXPECT_EQ(k, Frontier{13});
@@ -147,7 +147,7 @@ TEST(Frontier, AdvanceBySpan) {
 }
 
 TEST(Frontier, RetreatAndSmallEdits) {
-  History d = diamond();
+  History d = merged_branches();
   Frontier f{13};
   f.retreat(d, Span{12, 14});
   EXPECT_EQ(f, (Frontier{8, 11}));

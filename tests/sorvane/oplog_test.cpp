@@ -37,13 +37,13 @@ TEST(OpLogAgents, InterningNumbersNamesInOrderAndKeepsRootOut) {
   OpLog log;
   EXPECT_EQ(log.intern_agent("ROOT").value(), ROOT_AGENT);
   EXPECT_EQ(log.num_agents(), 0u);
-  EXPECT_EQ(agent(log, "seph"), 0u);
-  EXPECT_EQ(agent(log, "mike"), 1u);
-  EXPECT_EQ(agent(log, "seph"), 0u);
+  EXPECT_EQ(agent(log, "ana"), 0u);
+  EXPECT_EQ(agent(log, "bea"), 1u);
+  EXPECT_EQ(agent(log, "ana"), 0u);
   EXPECT_EQ(log.num_agents(), 2u);
   EXPECT_EQ(log.agent_name(ROOT_AGENT), "ROOT");
-  EXPECT_EQ(log.agent_name(1), "mike");
-  EXPECT_EQ(log.find_agent("mike"), std::optional<AgentId>(1));
+  EXPECT_EQ(log.agent_name(1), "bea");
+  EXPECT_EQ(log.find_agent("bea"), std::optional<AgentId>(1));
   EXPECT_EQ(log.find_agent("ROOT"), std::optional<AgentId>(ROOT_AGENT));
   EXPECT_FALSE(log.find_agent("nobody").has_value());
   EXPECT_THROW(log.agent_name(2), InternalError);

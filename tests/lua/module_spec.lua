@@ -79,11 +79,16 @@ describe('hash', function()
   end)
 
   it('refuses invalid UTF-8', function()
-    local cases = { { '\255', 0 }, { '\192\128', 0 }, { '\237\160\128', 0 }, { 'ab\226\130', 2 } }
+    local cases = {
+      { '\255', 0 }, { '\192\128', 0 }, { '\237\160\128', 0 }, { 'ab\226\130', 2 },
+      { '\244\144\128\128', 0 }, { ('a'):rep(9) .. '\255', 9 }, { ('a'):rep(16) .. '\226\130', 16 },
+      { ('a'):rep(8) .. '\195\169' .. ('b'):rep(8) .. '\128', 18 },
+    }
     for _, c in ipairs(cases) do
       assert.are.equal('bad argument #1: error converting Lua string to string (invalid utf-8 at byte ' .. c[2] .. ')',
         (helpers.error_of(m.hash, c[1])))
     end
+    assert.are.equal('number', type(m.hash(('a'):rep(8) .. '\195\169\240\159\152\128' .. ('b'):rep(9))))
   end)
 
   it('matches xxhsum on every input path of XXH3 and gives negative values too', function()

@@ -42,7 +42,11 @@ void CallbackArg::into_lua(lua_State* L) const {
           push_array(L, v);
         } else if constexpr (std::is_same_v<V, HandleArg<4>> || std::is_same_v<V, HandleArg<5>> ||
                              std::is_same_v<V, HandleArg<6>> || std::is_same_v<V, HandleArg<7>>) {
-          lua_pushnil(L);
+          if (v.push != nullptr) {
+            v.push(L, v.handle.get());
+          } else {
+            lua_pushnil(L);
+          }
         } else if constexpr (requires { v.has_value(); }) {
           push_optional(L, v);
         } else {

@@ -10,6 +10,7 @@
 #include <lua.hpp>
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,14 +18,27 @@
 #include <vector>
 
 #include "api/types.hpp"
+#include "ffi/lua/bind/class.hpp"
 #include "ffi/lua/bind/error.hpp"
 
 namespace velmar::ffi::lua {
 
-// Slots 4 to 7 of a CallbackArg carry the handles of Client, CursorController,
-// BufferController and Workspace; they are wired to those classes' Lua bindings.
+// Slots 4 to 7 of a CallbackArg carry a handle of Client, CursorController,
+// BufferController or Workspace. The handle is kept type-erased with the function that
+// pushes it, so that each class's binding makes its own with `handle_arg`.
 template <int Slot>
-struct HandleArg {};
+struct HandleArg {
+  std::shared_ptr<const void> handle;
+  void (*push)(lua_State* L, const void* handle) = nullptr;
+};
+
+// A HandleArg for `handle`; its Lua form is a new userdata on a copy of the handle each
+// time it is pushed.
+template <int Slot, LuaClass H>
+HandleArg<Slot> handle_arg(H handle) {
+  return HandleArg<Slot>{std::make_shared<const H>(std::move(handle)),
+                         [](lua_State* L, const void* h) { push_userdata<H>(L, H(*static_cast<const H*>(h))); }};
+}
 
 // A value on its way to Lua: the output of every promise's task and the argument of
 // every queued callback. The variant's index is the tag.

@@ -10,27 +10,12 @@
 #include "api/types.hpp"
 #include "ffi/lua/bind/class.hpp"
 #include "ffi/lua/mod.hpp"
+#include "ffi/lua/testing/probe.hpp"
 #include "ffi/lua/values.hpp"
 
 namespace velmar::ffi::lua::testing {
 
 std::atomic<int> live_probes{0};
-
-// A value with a label; counts live instances so that tests can watch __gc.
-class Probe {
- public:
-  explicit Probe(std::string label) : label_(std::move(label)) { ++live_probes; }
-  Probe(Probe&& other) noexcept : label_(std::move(other.label_)) { ++live_probes; }
-  Probe& operator=(Probe&&) = delete;
-  ~Probe() { --live_probes; }
-
-  std::string label_;
-};
-
-// A second class, for wrong-class errors.
-struct Other {
-  int unused = 0;
-};
 
 namespace {
 
@@ -77,10 +62,8 @@ Result<void> raise(std::string message) { return LuaError::runtime(std::move(mes
 
 namespace velmar::ffi::lua {
 
-template <>
-struct ClassTraits<testing::Probe> {
-  static constexpr const char* name = "Probe";
-  static void members(Members<testing::Probe>& m) {
+void ClassTraits<testing::Probe>::members(Members<testing::Probe>& m) {
+  {
     using namespace testing;
     m.tostring<&probe_tostring>();
     m.method<&get>("get");
@@ -97,7 +80,7 @@ struct ClassTraits<testing::Probe> {
     m.method<&destroy>("destroy");
     m.field<&label_field>("label");
   }
-};
+}
 
 template <>
 struct ClassTraits<testing::Other> {

@@ -15,6 +15,7 @@
 #include "ffi/lua/bind/class.hpp"
 #include "ffi/lua/ext/a_sync.hpp"
 #include "ffi/lua/ext/callback.hpp"
+#include "ffi/lua/testing/probe.hpp"
 #include "log/log.hpp"
 
 extern "C" int luaopen_velmar_testing(lua_State* L);
@@ -95,6 +96,7 @@ CallbackArg sample(const std::string& kind) {
   if (kind == "no_text_change") return CallbackArg(std::optional<TextChange>());
   if (kind == "update") return CallbackArg(BufferUpdate{7, {1}, TextChange{0, 1, ""}});
   if (kind == "no_update") return CallbackArg(std::optional<BufferUpdate>());
+  if (kind == "handle") return CallbackArg(handle_arg<4>(Probe("handed")));
   return CallbackArg();
 }
 

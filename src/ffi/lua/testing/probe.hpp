@@ -1,0 +1,40 @@
+// The test-only Probe class: a labelled value for exercising dispatch and hand-outs.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "ffi/lua/bind/class.hpp"
+
+namespace velmar::ffi::lua::testing {
+
+extern std::atomic<int> live_probes;
+
+// A value with a label; counts live instances so that tests can watch __gc.
+class Probe {
+ public:
+  explicit Probe(std::string label) : label_(std::move(label)) { ++live_probes; }
+  Probe(const Probe& other) : label_(other.label_) { ++live_probes; }
+  Probe(Probe&& other) noexcept : label_(std::move(other.label_)) { ++live_probes; }
+  Probe& operator=(Probe&&) = delete;
+  ~Probe() { --live_probes; }
+
+  std::string label_;
+};
+
+// A second class, for wrong-class errors.
+struct Other {
+  int unused = 0;
+};
+
+}  // namespace velmar::ffi::lua::testing
+
+namespace velmar::ffi::lua {
+
+template <>
+struct ClassTraits<testing::Probe> {
+  static constexpr const char* name = "Probe";
+  static void members(Members<testing::Probe>& m);
+};
+
+}  // namespace velmar::ffi::lua

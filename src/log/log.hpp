@@ -121,7 +121,8 @@ SpanGuard span(Level level, std::string_view name, std::vector<Field> fields = {
 
 // The sink every formatted line goes to. write() receives one whole line,
 // ending in a newline, and should hand it on with a single write. Calls are
-// serialised by the subscriber, so a sink needs no lock of its own.
+// serialised by the subscriber, so a sink needs no lock of its own; for the
+// same reason a sink must never log.
 class Sink {
  public:
   virtual ~Sink() = default;

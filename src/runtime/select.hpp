@@ -61,16 +61,23 @@ bool try_at(std::size_t index, Tuple& sources, std::optional<Result>& out,
   return table[index](sources, out);
 }
 
+// Registers one Notify with every enabled source, and takes it back.
 template <class Tuple>
 struct WatchAll {
   Tuple& sources;
+  SelectMask mask;
   bool active = false;
+
+  template <std::size_t... I>
+  void set(Notify* n, std::index_sequence<I...>) {
+    ((mask.enabled(I) ? std::get<I>(sources).select_watch(n) : void()), ...);
+  }
   void watch(Notify* n) {
-    std::apply([n](auto&... s) { (s.select_watch(n), ...); }, sources);
+    set(n, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
     active = true;
   }
   ~WatchAll() {
-    if (active) std::apply([](auto&... s) { (s.select_watch(nullptr), ...); }, sources);
+    if (active) set(nullptr, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
   }
 };
 
@@ -83,7 +90,7 @@ asio::awaitable<SelectResult<S...>> select_impl(bool biased, SelectMask mask, S&
   auto sources = std::tie(src...);
   std::optional<Result> out;
   Notify notify;
-  WatchAll<decltype(sources)> watching{sources};
+  WatchAll<decltype(sources)> watching{sources, mask};
   for (;;) {
     std::size_t start = biased ? 0 : random_below(N);
     for (std::size_t k = 0; k < N; ++k) {

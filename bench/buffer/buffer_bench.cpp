@@ -22,14 +22,16 @@ asio::awaitable<void> settle() {
 struct Ends {
   BufferController controller;
   runtime::Receiver<proto::Operation> sent;
-  runtime::UnboundedSender<BufferStreamItem> server;
+  runtime::UnboundedSender<network::detail::RawItem> server;
 };
 
 Ends start(std::uint64_t id) {
   auto [out_tx, out_rx] = runtime::channel<proto::Operation>(256);
-  auto [srv_tx, srv_rx] = runtime::unbounded_channel<BufferStreamItem>();
+  // The server's side of the stream, fed in memory with encoded replies.
+  auto [srv_tx, srv_rx] = runtime::unbounded_channel<network::detail::RawItem>();
   BufferController c = spawn_buffer_worker(Uuid::from_halves(0, id), "paper.tex", std::move(out_tx),
-                                           std::move(srv_rx), "bench");
+                                           BufferIncoming(network::detail::RawStream{std::move(srv_rx), nullptr}),
+                                           "bench");
   return Ends{std::move(c), std::move(out_rx), std::move(srv_tx)};
 }
 
@@ -39,7 +41,7 @@ std::size_t relay(Ends& author, Ends& reader) {
   for (auto got = author.sent.try_recv(); got.value; got = author.sent.try_recv(), ++n) {
     proto::BufferEvent event;
     *event.mutable_op() = std::move(*got.value);
-    reader.server.send(std::move(event));
+    reader.server.send(event.SerializeAsString());
   }
   return n;
 }

@@ -22,18 +22,6 @@ namespace velmar {
 class BufferController;
 using BufferCallback = ControllerCallback<BufferController>;
 
-// The request half of the buffer stream (bounded, made by whoever opens the stream).
-using BufferOutgoing = runtime::Sender<proto::Operation>;
-
-// One item of the response half of the buffer stream: a patch from another replica, or
-// the stream's failure (the status's display text). The end of the stream is the
-// channel's close.
-struct BufferStreamError {
-  std::string message;
-};
-using BufferStreamItem = std::variant<proto::BufferEvent, BufferStreamError>;
-using BufferIncoming = runtime::Receiver<BufferStreamItem>;
-
 struct BufferControllerInner {
   std::string path;
   runtime::WatchReceiver<buffer::Frontier> latest_version;

@@ -141,11 +141,12 @@ asio::awaitable<bool> BufferWorker::turn() {
         log::info(kTarget, "disconnected from buffer {}", path_);
         co_return false;
       }
-      if (auto* failure = std::get_if<BufferStreamError>(&*item)) {
-        log::warn(kTarget, "error receiving from server for buffer {}: {}", path_, failure->message);
+      if (!item->ok()) {
+        log::warn(kTarget, "error receiving from server for buffer {}: {}", path_,
+                  velmar::debug_text(item->error()));
         co_return false;
       }
-      co_return handle_server_change(std::get<proto::BufferEvent>(*item));
+      co_return handle_server_change(item->value());
     }
     case 4: {
       auto& reply = std::get<4>(ready);

@@ -21,8 +21,14 @@
 #include "api/types.hpp"
 #include "buffer/controller.hpp"
 #include "buffer/replica.hpp"
+#include "network/grpc_bridge.hpp"
 
 namespace velmar {
+
+// The request half of the buffer stream: bounded (256), made by whoever opens the stream.
+using BufferOutgoing = runtime::Sender<proto::Operation>;
+// The response half: patches from other replicas, then the call's end or its failure.
+using BufferIncoming = network::ReplyStream<proto::BufferEvent>;
 
 // Starts the worker of one attached buffer and returns its controller at once. `outgoing`
 // is the request half of the buffer stream, `server` its response half; the local agent

@@ -128,11 +128,8 @@ asio::awaitable<void> converge(std::size_t n, unsigned seed, int steps) {
   std::mt19937 rng(seed);
   std::vector<Editor> editors;
   for (std::size_t i = 0; i < n; ++i) {
-    auto [out_tx, out_rx] = runtime::channel<proto::Operation>(256);
-    auto [srv_tx, srv_rx] = runtime::unbounded_channel<BufferStreamItem>();
-    BufferController c = spawn_buffer_worker(Uuid::from_halves(0x1000 + seed, i + 1), "shared.txt",
-                                             std::move(out_tx), std::move(srv_rx), "team");
-    editors.push_back(Editor{Buffer{std::move(c), std::move(out_rx), std::move(srv_tx)}, {}, 0});
+    editors.push_back(
+        Editor{start_engine_buffer(Uuid::from_halves(0x1000 + seed, i + 1), "shared.txt"), {}, 0});
   }
   Relay relay(n);
 

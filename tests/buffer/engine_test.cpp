@@ -13,13 +13,7 @@ struct Pair : ::testing::Test {
     captured_log().clear();
   }
 
-  static Buffer make(std::uint64_t id) {
-    auto [out_tx, out_rx] = runtime::channel<proto::Operation>(256);
-    auto [srv_tx, srv_rx] = runtime::unbounded_channel<BufferStreamItem>();
-    BufferController c = spawn_buffer_worker(Uuid::from_halves(7, id), "doc.txt", std::move(out_tx),
-                                             std::move(srv_rx), "team");
-    return Buffer{std::move(c), std::move(out_rx), std::move(srv_tx)};
-  }
+  static Buffer make(std::uint64_t id) { return start_engine_buffer(Uuid::from_halves(7, id), "doc.txt"); }
 
   Buffer a = make(1);
   Buffer b = make(2);

@@ -75,26 +75,47 @@ inline asio::awaitable<void> settle(int rounds = 20) {
   for (int i = 0; i < rounds; ++i) co_await asio::post(ex, asio::use_awaitable);
 }
 
+// The server's side of an in-memory buffer stream: what it puts here reaches the worker
+// as the stream's replies, through the same decoding as replies off the wire.
+using ServerEnd = runtime::UnboundedSender<network::detail::RawItem>;
+
+inline std::pair<ServerEnd, BufferIncoming> memory_stream() {
+  auto [tx, rx] = runtime::unbounded_channel<network::detail::RawItem>();
+  return {std::move(tx), BufferIncoming(network::detail::RawStream{std::move(rx), nullptr})};
+}
+
 struct Buffer {
   BufferController controller;
-  runtime::Receiver<proto::Operation> sent;              // what the worker sent out
-  runtime::UnboundedSender<BufferStreamItem> server;     // what the server delivers
+  runtime::Receiver<proto::Operation> sent;  // what the worker sent out
+  ServerEnd server;                          // what the server delivers
 
   // Delivers one patch from another replica.
   void deliver(std::string data) {
     proto::BufferEvent event;
     event.mutable_op()->set_data(std::move(data));
-    server.send(std::move(event));
+    server.send(event.SerializeAsString());
   }
+  // Ends the stream with a failing status.
+  void fail(grpc::Status status) { server.send(Err(std::move(status))); }
 };
 
 inline Buffer start_buffer(std::unique_ptr<buffer::BufferReplica> replica,
                            std::size_t outgoing_capacity = 256) {
   captured_log();
   auto [out_tx, out_rx] = runtime::channel<proto::Operation>(outgoing_capacity);
-  auto [srv_tx, srv_rx] = runtime::unbounded_channel<BufferStreamItem>();
+  auto [srv_tx, srv_rx] = memory_stream();
   BufferController c = buffer::spawn_buffer_worker_on(std::move(replica), "notes.txt",
                                                       std::move(out_tx), std::move(srv_rx), "team");
+  return Buffer{std::move(c), std::move(out_rx), std::move(srv_tx)};
+}
+
+// A worker on the text engine, for the local user `user`.
+inline Buffer start_engine_buffer(const Uuid& user, std::string path) {
+  captured_log();
+  auto [out_tx, out_rx] = runtime::channel<proto::Operation>(256);
+  auto [srv_tx, srv_rx] = memory_stream();
+  BufferController c = spawn_buffer_worker(user, std::move(path), std::move(out_tx),
+                                           std::move(srv_rx), "team");
   return Buffer{std::move(c), std::move(out_rx), std::move(srv_tx)};
 }
 

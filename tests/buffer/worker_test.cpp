@@ -257,9 +257,14 @@ TEST_F(Fixture, StopConditionsAndTheirLogLines) {
       {"server stream ends", [](Buffer& b) { b.server = {}; },
        {"buffer worker started", "disconnected from buffer notes.txt", "buffer worker stopped"}},
       {"server stream fails",
-       [](Buffer& b) { b.server.send(BufferStreamError{"Status { code: Unavailable }"}); },
+       [](Buffer& b) { b.fail(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")); },
        {"buffer worker started",
-        "error receiving from server for buffer notes.txt: Status { code: Unavailable }",
+        "error receiving from server for buffer notes.txt: Status { code: Unavailable, message: \"gone\" }",
+        "buffer worker stopped"}},
+      {"server reply does not decode", [](Buffer& b) { b.server.send(std::string("\x0a\xff")); },
+       {"buffer worker started",
+        "error receiving from server for buffer notes.txt: Status { code: Internal, message: "
+        "\"failed to decode BufferEvent.op",
         "buffer worker stopped"}},
       {"controller dropped while waiting", [](Buffer& b) { b.controller = BufferController({}); },
        {"buffer worker started", "ack channel closed", "buffer worker stopped"}},
@@ -275,7 +280,10 @@ TEST_F(Fixture, StopConditionsAndTheirLogLines) {
       c.stop(b);
       co_await settle();
     }());
-    EXPECT_EQ(worker_messages(), c.messages);
+    // Each line starts with the expected text (a decoder's own explanation may follow).
+    std::vector<std::string> got = worker_messages();
+    ASSERT_EQ(got.size(), c.messages.size()) << ::testing::PrintToString(got);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].rfind(c.messages[i], 0), 0u) << got[i];
   }
 }
 

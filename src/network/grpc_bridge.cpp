@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <grpc/grpc.h>
+#include <grpc/slice.h>
 
 #include <atomic>
 #include <chrono>
@@ -75,8 +76,23 @@ grpc::ByteBuffer buffer_of(const std::string& bytes) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
-void add_metadata(grpc::ClientContext& ctx, const Metadata& metadata) {
+// grpc aborts the process on a header it cannot send, so refuse such a call before it
+// starts. The status names the key only: values are tokens.
+grpc::Status add_metadata(grpc::ClientContext& ctx, const Metadata& metadata) {
+  for (const auto& [key, value] : metadata) {
+    grpc_slice k = grpc_slice_from_copied_buffer(key.data(), key.size());
+    grpc_slice v = grpc_slice_from_copied_buffer(value.data(), value.size());
+    const bool legal = !key.empty() && grpc_header_key_is_legal(k) &&
+                       (grpc_is_binary_header(k) || grpc_header_nonbin_value_is_legal(v));
+    grpc_slice_unref(k);
+    grpc_slice_unref(v);
+    if (!legal) {
+      return grpc::Status(grpc::StatusCode::INTERNAL,
+                          fmt::format("request metadata {} cannot be sent: not a valid header", debug_quoted(key)));
+    }
+  }
   for (const auto& [key, value] : metadata) ctx.AddMetadata(key, value);
+  return grpc::Status::OK;
 }
 
 // One thread for all connection-state watches: connecting is rare, and grpc offers the
@@ -232,7 +248,7 @@ asio::awaitable<Result<std::string, grpc::Status>> unary_bytes(const Channel& ch
     grpc::ByteBuffer reply;
   };
   auto call = std::make_shared<Call>();
-  add_metadata(call->ctx, metadata);
+  if (grpc::Status refused = add_metadata(call->ctx, metadata); !refused.ok()) co_return Err{std::move(refused)};
   call->request = buffer_of(request);
   grpc::GenericStub stub(channel.raw());
   grpc::Status status = co_await await_completion<grpc::Status>(
@@ -390,8 +406,8 @@ asio::awaitable<void> writer_pump(std::shared_ptr<StreamCall> call, std::unique_
 asio::awaitable<Result<RawStream, grpc::Status>> open_stream(const Channel& channel, const std::string& method,
                                                              Metadata metadata, std::unique_ptr<OutgoingSource> out) {
   auto call = std::make_shared<StreamCall>();
+  if (grpc::Status refused = add_metadata(call->ctx, metadata); !refused.ok()) co_return Err{std::move(refused)};
   call->self = call;
-  add_metadata(call->ctx, metadata);
   grpc::GenericStub stub(channel.raw());
   stub.PrepareBidiStreamingCall(&call->ctx, method, grpc::StubOptions(), call.get());
   // One hold per pump, so the call outlives both while they are between operations.

@@ -209,6 +209,24 @@ TEST_F(HooksTest, HoldKeepsACallUnansweredUntilReleased) {
   ASSERT_EQ(users.users_size(), 1);
   EXPECT_EQ(users.users(0).name(), "bob");
   s.context->TryCancel();
+
+  // A two-way stream released from hold reads and relays as usual.
+  std::string alice_token, bob_token;
+  ASSERT_TRUE(alice_.access_buffer("a.txt", alice_token).ok());
+  ASSERT_TRUE(bob_.access_buffer("a.txt", bob_token).ok());
+  auto alice = attach_buffer(alice_, alice_token);
+  alice.stream->WaitForInitialMetadata();
+  ok("hook Buffer/Attach hold");
+  auto bob = attach_buffer(bob_, bob_token);
+  wait_held(1);
+  ok("release", "ok 1");
+  bob.stream->WaitForInitialMetadata();
+  ASSERT_TRUE(bob.stream->Write(operation("from bob")));
+  buffer::BufferEvent event;
+  ASSERT_TRUE(alice.stream->Read(&event));
+  EXPECT_EQ(event.op().data(), "from bob");
+  alice.context->TryCancel();
+  bob.context->TryCancel();
 }
 
 TEST_F(HooksTest, AHeldCallWhoseClientGivesUpIsDropped) {

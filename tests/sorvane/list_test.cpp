@@ -224,6 +224,22 @@ TEST(Branch, MergeRefusesBadOperationsWithoutChangingTheBranch) {
   EXPECT_EQ(err->kind, MergeError::Kind::UnknownVersion);
 }
 
+TEST(Branch, MergeTakesAVersionListInAnyShape) {
+  OpLog log;
+  AgentId a = agent(log, "a");
+  AgentId r = agent(log, "r");
+  Branch x, y;
+  ins(x, log, a, 0, "abc");  // 0..3
+  ins(y, log, r, 0, "xy");   // 3..5
+  std::string want = text_at(log, {2, 4});
+  Frontier odd;
+  for (Time t : {4, 1, 2, 4}) odd.push_unsorted(t);  // unsorted, repeated, with an ancestor
+  Branch b;
+  merge(b, log, odd);
+  EXPECT_EQ(b.version(), (Frontier{2, 4}));
+  EXPECT_EQ(b.text(), want);
+}
+
 // ---- real editing traces ----
 
 TEST(Traces, AutomergePaperAsLocalEdits) {

@@ -121,7 +121,15 @@ std::optional<MergeError> Branch::merge(const OpLog& log, const Frontier& target
     }
   }
 
-  TransformIter it = TransformIter::prepare(log, version_, target, len());
+  // A target from outside may be unsorted or name ancestors of its other entries; the
+  // union of its single Times is the version it means.
+  Frontier want = target;
+  if (target.size() > 1) {
+    want = Frontier{};
+    for (Time t : target) want = log.version_union(want, Frontier{t});
+  }
+
+  TransformIter it = TransformIter::prepare(log, version_, want, len());
   struct Step {
     TransformedOp op;
     std::optional<std::string_view> text;

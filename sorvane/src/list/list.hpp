@@ -65,7 +65,8 @@ class Branch {
   // previous ones left it; the Time of the last one. `agent` must be in the log's table.
   Result<Time, EditError> apply_local(OpLog& log, AgentId agent, std::span<const TextOp> ops);
 
-  // Brings the branch to the union of its version and `target`.
+  // Brings the branch to the union of its version and `target`, whose Times may come in
+  // any order and include ancestors of each other; a Time the log does not have is refused.
   [[nodiscard]] std::optional<MergeError> merge(const OpLog& log, const Frontier& target);
 
  private:

@@ -56,6 +56,25 @@ TEST(History, InsertJoinsLinearRunsAndComputesFloors) {
   EXPECT_THROW(f.insert({9}, Span{7, 8}), InternalError);
 }
 
+TEST(HistoryEntry, SplitAndContinuation) {
+  HistoryEntry e{Span{5, 9}, {2}};
+  HistoryEntry rest = e.truncate(2);
+  EXPECT_EQ(e, (HistoryEntry{Span{5, 7}, {2}}));
+  EXPECT_EQ(rest, (HistoryEntry{Span{7, 9}, {6}}));
+  EXPECT_TRUE(rest.continues(e));
+  HistoryEntry whole{Span{5, 9}, {2}};
+  struct Case {
+    HistoryEntry next;
+    bool continues;
+  } cases[] = {
+      {{Span{9, 12}, {8}}, true},
+      {{Span{9, 12}, {7}}, false},
+      {{Span{9, 12}, {3, 8}}, false},
+      {{Span{10, 12}, {9}}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.next.continues(whole), c.continues) << c.next.span.start;
+}
+
 TEST(History, DescendsLinearly) {
   History d = merged_branches();
   struct Case {

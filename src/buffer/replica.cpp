@@ -4,14 +4,10 @@
 
 #include "frontier.hpp"
 #include "list/encoding/decode_oplog.hpp"
+#include "list/encoding/encode_oplog.hpp"
 #include "list/list.hpp"
 #include "list/merge/transform.hpp"
 #include "list/oplog.hpp"
-
-#if __has_include("list/encoding/encode_oplog.hpp")
-#include "list/encoding/encode_oplog.hpp"
-#define VELMAR_HAVE_PATCH_WRITER 1
-#endif
 
 namespace velmar::buffer {
 namespace {
@@ -42,7 +38,7 @@ class EngineReplica final : public BufferReplica {
   }
 
   std::vector<std::uint8_t> encode_since(const Frontier& from) const override {
-#ifdef VELMAR_HAVE_PATCH_WRITER
+    // Inserted text travels, deleted text does not; long texts are compressed.
     sorvane::EncodeOptions options;
     options.user_data = std::nullopt;
     options.with_start_content = false;
@@ -50,10 +46,6 @@ class EngineReplica final : public BufferReplica {
     options.with_deleted_text = false;
     options.lz4_compress = true;
     return sorvane::encode_patch(oplog_, options, to_engine(from));
-#else
-    (void)from;
-    throw std::logic_error("patch writer not built");
-#endif
   }
 
   std::variant<Frontier, MergeError> merge_remote(std::span<const std::uint8_t> patch) override {

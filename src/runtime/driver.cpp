@@ -43,6 +43,10 @@ Driver::~Driver() {
 
 Driver::StopResult Driver::stop() {
   if (!thread_) return StopResult::AlreadyStopped;
+  if (Runtime::on_runtime_thread()) {
+    // The driver's own stop task would need this very thread to run.
+    throw std::logic_error("a driver cannot be stopped from inside a task");
+  }
   std::thread thread = std::move(*thread_);
   thread_.reset();
   if (!stop_tx_.send(std::monostate{})) {

@@ -41,7 +41,8 @@ class Driver {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  // Signals the thread and waits until it has ended.
+  // Signals the thread and waits until it has ended. Throws std::logic_error
+  // when called from inside a task, where the wait could never end.
   StopResult stop();
 
   bool running() const { return thread_.has_value(); }

@@ -12,7 +12,8 @@
 // before it first runs never runs.
 //
 // Each task carries its own log span stack; the task's executor installs it
-// every time the task resumes.
+// every time the task resumes. Start tasks with spawn() only: a co_spawn on
+// `co_await asio::this_coro::executor` would share the spawner's spans.
 #pragma once
 
 #include <atomic>

@@ -109,6 +109,27 @@ TEST(Channel, BoundedSendWaitingForRoomFailsWhenReceiverGoes) {
   EXPECT_FALSE(task.join());
 }
 
+TEST(Channel, ManySendersWaitingForRoomAllGetThrough) {
+  auto [tx, rx] = channel<int>(1);
+  std::vector<Task<void>> senders;
+  for (int s = 0; s < 5; ++s) {
+    senders.push_back(spawn([](Sender<int> tx, int s) -> awaitable<void> {
+      for (int i = 0; i < 20; ++i) EXPECT_TRUE(co_await tx.send(s * 100 + i));
+    }(tx, s)));
+  }
+  tx = Sender<int>();
+  auto receiver = spawn([](Receiver<int> rx) -> awaitable<int> {
+    int count = 0;
+    while (co_await rx.recv()) {
+      ++count;
+      if (count % 3 == 0) co_await yield_once();  // let the queue fill up
+    }
+    co_return count;
+  }(std::move(rx)));
+  EXPECT_EQ(receiver.join(), 100);
+  for (auto& t : senders) t.join();
+}
+
 TEST(Channel, ManyThreadsSendAllValuesArrive) {
   auto [tx, rx] = unbounded_channel<int>();
   constexpr int kThreads = 4, kPerThread = 500;

@@ -159,6 +159,9 @@ describe('the error object', function()
     collectgarbage('collect')
     collectgarbage('collect')
     assert.is_true(collectgarbage('count') - lua_before < 64, 'Lua heap grew')
-    assert.is_true(helpers.rss_kib() - rss_before < 2048, 'process grew')
+    -- (A sanitizer's quarantine keeps freed memory resident, so only a plain build says.)
+    if not (os.getenv('LD_PRELOAD') or ''):find('asan', 1, true) then
+      assert.is_true(helpers.rss_kib() - rss_before < 2048, 'process grew')
+    end
   end)
 end)

@@ -3,15 +3,19 @@
 namespace sorvane {
 
 void History::insert(const Frontier& parents, Span span) {
-  SORVANE_CHECK(span.start == end() && !span.is_empty(),
-                "assertion failed: history insert must extend the history");
-  if (!empty() && parents.size() == 1 && parents[0] == span.start - 1) {
+  const Time start = span.start;
+  const Time stop = span.end;
+  SORVANE_CHECK(start == end() && start < stop, "assertion failed: history insert must extend the history");
+  if (!empty() && parents.size() == 1 && parents[0] == start - 1) {
     // Typing on top of the newest operation: the last run simply grows.
-    runs.runs().back().span.end = span.end;
+    runs.runs().back().span.end = stop;
     return;
   }
+  insert_run(parents, start, stop);
+}
 
-  Time floor = span.start;
+void History::insert_run(const Frontier& parents, Time start, Time stop) {
+  Time floor = start;
   while (floor != 0 && floor != ROOT_TIME && parents.contains(floor - 1)) {
     floor = find_known(floor - 1).ancestor_floor;
   }
@@ -22,12 +26,13 @@ void History::insert(const Frontier& parents, Span span) {
     root_children.push_back(index);
   } else {
     for (Time p : parents) {
-      SORVANE_CHECK(p < span.start, "assertion failed: parent below the new span");
+      SORVANE_CHECK(p < start, "assertion failed: parent below the new span");
       runs.runs()[index_of(p)].children.push_back(index);
     }
   }
   HistoryRun& run = runs.runs().emplace_back();
-  run.span = span;
+  run.span.start = start;
+  run.span.end = stop;
   run.ancestor_floor = floor;
   run.parents = parents;
 }

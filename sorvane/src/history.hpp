@@ -108,6 +108,9 @@ class History {
   // Whether the version includes `t`.
   bool frontier_contains(const Frontier& frontier, Time t) const;
   VersionDiff version_diff(const Frontier& a, const Frontier& b) const;
+
+ private:
+  void insert_run(const Frontier& parents, Time start, Time stop);
 };
 
 // Appends `span` to a descending list, joining it to the last span when they touch.

@@ -88,21 +88,43 @@ RemoteSpan OpLog::remote_span_of(Time time, Time end) const {
 }
 
 void OpLog::assign_agent_span(Time time, RemoteSpan span) {
-  SORVANE_CHECK(time == len(), "assertion failed: assigned Times continue the log");
-  SORVANE_CHECK(span.len() > 0, "assertion failed: assigned span is not empty");
-  AgentEntry& entry = agent_mut(span.agent);
-  SeqRun row{Span{time, time + span.len()}, span.seq.start};
-  if (span.seq.start < entry.next_seq()) {
-    entry.seq_to_time.insert(row);
-  } else {
-    entry.seq_to_time.push(row);
-  }
-  agent_assignment.push(AssignmentRun{time, span});
+  assign(time, span.agent, span.seq.start, span.len());
 }
 
 void OpLog::assign_next_seqs(AgentId agent, Time first, Time next) {
-  uint64_t seq = agent_mut(agent).next_seq();
-  assign_agent_span(first, RemoteSpan{Span{seq, seq + (next - first)}, agent});
+  assign(first, agent, agent_mut(agent).next_seq(), next - first);
+}
+
+// Scalars rather than spans and runs built whole: this runs once per keystroke, and
+// copying freshly built small structs stalls on store forwarding.
+void OpLog::assign(Time time, AgentId agent, uint64_t seq, uint64_t n) {
+  SORVANE_CHECK(time == len(), "assertion failed: assigned Times continue the log");
+  SORVANE_CHECK(n > 0, "assertion failed: assigned span is not empty");
+  AgentEntry& entry = agent_mut(agent);
+
+  std::vector<SeqRun>& rows = entry.seq_to_time.runs();
+  if (seq < entry.next_seq()) {
+    entry.seq_to_time.insert(SeqRun{Span{time, time + n}, seq});  // fills a gap
+  } else if (!rows.empty() && rows.back().time.end == time && rows.back().seq + rows.back().len() == seq) {
+    rows.back().time.end = time + n;
+  } else {
+    SeqRun& row = rows.emplace_back();
+    row.time.start = time;
+    row.time.end = time + n;
+    row.seq = seq;
+  }
+
+  std::vector<AssignmentRun>& assigned = agent_assignment.runs();
+  if (!assigned.empty() && assigned.back().span.agent == agent && assigned.back().span.seq.end == seq) {
+    // Times continue by construction: time == len().
+    assigned.back().span.seq.end = seq + n;
+  } else {
+    AssignmentRun& run = assigned.emplace_back();
+    run.time = time;
+    run.span.seq.start = seq;
+    run.span.seq.end = seq + n;
+    run.span.agent = agent;
+  }
 }
 
 // ---- operations and content ----
@@ -110,15 +132,20 @@ void OpLog::assign_next_seqs(AgentId agent, Time first, Time next) {
 void OpLog::push_op(Time time, DirectedSpan loc, OpKind kind, std::optional<std::string_view> content) {
   SORVANE_CHECK(time == op_runs.end_key(), "assertion failed: pushed op continues the log");
   SORVANE_CHECK(loc.len() > 0, "assertion failed: pushed op is not empty");
-  OpRun run{std::nullopt, loc, kind};
+  // Built field by field in place: copying a freshly built run as a whole stalls on
+  // store forwarding, and this runs once per keystroke.
+  KeyedOpRun run;
+  run.time = time;
+  run.op.loc = loc;
+  run.op.kind = kind;
   if (content) {
     SORVANE_CHECK(utf8::count_chars(*content) == loc.len(), "assertion failed: op text matches its length");
     std::string& buf = kind == OpKind::Insert ? inserted_text : deleted_text;
     uint64_t start = buf.size();
     buf.append(*content);
-    run.content_pos = Span{start, buf.size()};
+    run.op.content_pos = Span{start, buf.size()};
   }
-  op_runs.push(KeyedOpRun{time, run});
+  op_runs.push(run);
 }
 
 std::string_view OpLog::content_slice(OpKind kind, Span span) const {

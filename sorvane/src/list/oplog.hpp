@@ -120,6 +120,8 @@ class OpLog {
   Result<Branch, MergeError> branch_at(const Frontier& version) const;
 
  private:
+  void assign(Time time, AgentId agent, uint64_t seq, uint64_t n);
+
   std::vector<AgentEntry> agents_;
   absl::flat_hash_map<std::string, AgentId> agent_index_;
 };

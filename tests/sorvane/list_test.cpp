@@ -240,6 +240,48 @@ TEST(Branch, MergeTakesAVersionListInAnyShape) {
   EXPECT_EQ(b.text(), want);
 }
 
+TEST(Branch, HostileOperationsAreRefusedNeverFatal) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+    OpLog log;
+    AgentId a = agent(log, "a");
+    AgentId c = agent(log, "c");
+    AgentId m = agent(log, "mallory");
+    Branch x, y;
+    ins(x, log, a, 0, "hello world");
+    ins(y, log, c, 0, "abc");
+    std::vector<Frontier> versions = {x.version(), y.version()};
+    for (int k = 0; k < 12; ++k) {
+      // Operations a patch could carry: well-formed, but placed anywhere on any version.
+      Frontier parents = versions[pick(versions.size())];
+      uint64_t start = pick(20), n = 1 + pick(3);
+      bool del = pick(2) == 0;
+      std::string text(n, 'm');
+      push_raw(log, m, parents, DirectedSpan{start, start + n, del ? pick(2) == 0 : true},
+               del ? OpKind::Delete : OpKind::Insert,
+               del || pick(5) == 0 ? std::nullopt : std::optional<std::string_view>(text));
+      versions.push_back(Frontier{log.len() - 1});
+      if (pick(3) == 0) versions.push_back(log.version_union(versions[pick(versions.size())], versions.back()));
+    }
+    for (int q = 0; q < 20; ++q) {
+      Branch b = q % 3 == 0 ? Branch() : (q % 3 == 1 ? x : y);
+      const Frontier& to = q == 0 ? log.version : versions[pick(versions.size())];
+      std::string before = b.text();
+      Frontier was = b.version();
+      std::optional<MergeError> err;
+      ASSERT_NO_THROW(err = b.merge(log, to));
+      if (err) {
+        EXPECT_EQ(b.text(), before);
+        EXPECT_EQ(b.version(), was);
+      } else {
+        EXPECT_EQ(b.text(), text_at(log, b.version()));
+      }
+    }
+  }
+}
+
 // ---- real editing traces ----
 
 TEST(Traces, AutomergePaperAsLocalEdits) {

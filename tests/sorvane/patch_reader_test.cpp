@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "list/encoding/decode_oplog.hpp"
+#include "list/list.hpp"
 #include "patch_support.hpp"
 
 namespace sorvane {
@@ -390,6 +391,44 @@ TEST(PatchReader, PositionsFollowTheCursor) {
                   (run.op.loc.fwd ? "" : " back") + (run.op.kind == OpKind::Delete ? " del" : ""));
   // The single delete and the backspaces after it join into one backward run.
   EXPECT_EQ(got, (std::vector<std::string>{"0..5", "0..4 back del", "4..7 del", "10..13"}));
+}
+
+TEST(PatchReaderStrict, RefusesWhatNoBranchCanApply) {
+  OpLog log = log_with_first();  // "hi" at [1]
+  Branch branch;
+  ASSERT_FALSE(branch.merge(log, log.version).has_value());
+  struct Case {
+    const char* name;
+    B patch;
+    Kind error;
+  };
+  const Case cases[] = {
+      {"InsertWithoutText", ops_patch({"new"}, {}, {}, {0x02, 0x02}, {0x11}, kRootParents), Kind::DataMissing},
+      {"InsertPastTheEnd",
+       ops_patch({"ab", "new"}, chunk(CT::Version, {0x02, 0x01}), inserted_content("x", {0x03}), {0x04, 0x01}, {0x52},
+                 {0x01, 0x05, 0x01}),
+       Kind::InvalidLength},
+      {"DeletePastTheEnd",
+       ops_patch({"ab", "new"}, chunk(CT::Version, {0x02, 0x01}), {}, {0x04, 0x03}, {0x3F, 0x02}, {0x03, 0x05, 0x01}),
+       Kind::InvalidLength},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpLog copy = log;
+    const auto r = merge_patch_strict(copy, branch, c.patch);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ParseError(c.error)) << r.error();
+    EXPECT_EQ(dump(copy), dump(log));
+    // The plain merge keeps accepting them.
+    EXPECT_TRUE(merge_patch(copy, c.patch).ok());
+  }
+
+  OpLog strict = log, plain = log;
+  const auto r = merge_patch_strict(strict, branch, kSecond);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, *merge_patch(plain, kSecond));
+  EXPECT_EQ(dump(strict), dump(plain));
+  EXPECT_EQ(branch.text(), "hi");  // the probe is only copied
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "list/encoding/decode_tools.hpp"
 #include "list/encoding/encode_tools.hpp"
+#include "list/list.hpp"
 #include "rope/utf8.hpp"
 
 namespace sorvane {
@@ -228,8 +229,8 @@ bool is_antichain(const History& history, const Frontier& version) {
 
 class PatchParser {
  public:
-  PatchParser(OpLog& log, std::span<const uint8_t> patch, bool skip_crc)
-      : log_(log), patch_(patch), skip_crc_(skip_crc) {}
+  PatchParser(OpLog& log, std::span<const uint8_t> patch, bool skip_crc, bool strict)
+      : log_(log), patch_(patch), skip_crc_(skip_crc), strict_(strict) {}
 
   ParseResult<Frontier> parse();
 
@@ -247,6 +248,7 @@ class PatchParser {
   OpLog& log_;
   std::span<const uint8_t> patch_;
   bool skip_crc_;
+  bool strict_;  // refuse new inserts without their text
 
   std::optional<CompressedArea> area_;
   std::vector<FileAgent> file_agents_;
@@ -459,6 +461,7 @@ ParseStatus PatchParser::read_patch_ops(uint64_t count, bool push) {
       }
       text = run->text;
     }
+    if (push && strict_ && op.kind == OpKind::Insert && !text) return K::DataMissing;
     if (push) {
       log_.push_op(next_push_time_, op.loc, op.kind, text);
       next_push_time_ += piece;
@@ -673,7 +676,22 @@ void roll_back(OpLog& log, Snapshot& s) {
 
 ParseResult<Frontier> merge_patch_with_rollback(OpLog& log, std::span<const uint8_t> patch, bool skip_crc) {
   Snapshot snapshot = take_snapshot(log);
-  auto result = PatchParser(log, patch, skip_crc).parse();
+  auto result = PatchParser(log, patch, skip_crc, false).parse();
+  if (!result.ok()) roll_back(log, snapshot);
+  return result;
+}
+
+ParseResult<Frontier> merge_patch_strict(OpLog& log, const Branch& probe, std::span<const uint8_t> patch) {
+  Snapshot snapshot = take_snapshot(log);
+  auto result = PatchParser(log, patch, false, true).parse();
+  if (result.ok()) {
+    // Applying everything new to a copy of the caller's text checks each operation's
+    // positions against the document it was made on.
+    Branch check = probe;
+    if (const auto err = check.merge(log, log.version)) {
+      result = err->kind == MergeError::Kind::MissingContent ? K::DataMissing : K::InvalidLength;
+    }
+  }
   if (!result.ok()) roll_back(log, snapshot);
   return result;
 }

@@ -12,6 +12,7 @@
 
 #include "frontier.hpp"
 #include "list/encoding/varint.hpp"
+#include "list/list.hpp"
 #include "list/oplog.hpp"
 
 namespace sorvane {
@@ -21,5 +22,12 @@ ParseResult<Frontier> merge_patch(OpLog& log, std::span<const uint8_t> patch);
 
 // The same, with the CRC check optional.
 ParseResult<Frontier> merge_patch_with_rollback(OpLog& log, std::span<const uint8_t> patch, bool skip_crc);
+
+// For a replica's own buffer, which must never hold an operation no branch can apply:
+// also refuses new inserts without their text (DataMissing) and operations outside the
+// document they were made on (InvalidLength), inside the same rollback. `probe` is a
+// branch of this log at a version the log had before the call (the caller's own branch);
+// it is copied, not changed.
+ParseResult<Frontier> merge_patch_strict(OpLog& log, const Branch& probe, std::span<const uint8_t> patch);
 
 }  // namespace sorvane

@@ -44,6 +44,13 @@ B hi_with_content(const B& contents) {
   return ops_patch({"ab"}, {}, contents, {0x02, 0x02}, {0x11}, {0x02, 0x01});
 }
 
+// `n` one-character inserts by "new", each made from the empty document: n heads.
+B concurrent_inserts(uint64_t n) {
+  B parents;
+  for (uint64_t i = 0; i < n; ++i) parents = cat({parents, {0x01, 0x01}});
+  return ops_patch({"new"}, {}, {}, cat({{0x02}, varint(n)}), varint(n * 8 + 1), parents);
+}
+
 OpLog log_with_first() {
   OpLog log;
   const auto r = merge_patch(log, kFirst);
@@ -321,6 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
                                               chunk(CT::OpParents, {})})});
                   },
                   ParseError::missing_chunk(22)},
+        ErrorCase{"TooManyHeads", [] { return concurrent_inserts(300); }, Kind::InvalidLength},
         ErrorCase{"AgentNameTooLong",
                   [] { return patch_of({chunk(CT::FileInfo, chunk(CT::AgentNames, {0x05, 0x61}))}); },
                   Kind::InvalidLength},
@@ -357,6 +365,13 @@ TEST(PatchReader, AcceptedOddities) {
                                            {0x11, 0x11, 0x00}, kRootParents))
                     .ok());
     EXPECT_EQ(log.len(), 2u);
+  }
+  {
+    // As many concurrent heads as any real collaboration has, and then some.
+    OpLog log;
+    const auto r = merge_patch(log, concurrent_inserts(256));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(log.version.size(), 256u);
   }
   {
     // Text from the compressed area.

@@ -31,6 +31,10 @@ constexpr uint64_t kMaxSeq = (uint64_t{1} << 63) - 1;
 constexpr uint64_t kMaxPosition = (uint64_t{1} << 59) - 1;
 constexpr uint64_t kFirstPatchNumber = (uint64_t{1} << 62) - 1;
 constexpr uint64_t kMaxTime = kFirstPatchNumber;
+// A version lists the document's concurrent heads, about one per agent editing at once.
+// Every step over a version is linear in its size, so a patch that would build one far
+// beyond any real collaboration (to make each later step slow) is refused.
+constexpr std::size_t kMaxVersionEntries = 256;
 
 // a + b when it does not exceed `limit`.
 std::optional<uint64_t> add_within(uint64_t a, uint64_t b, uint64_t limit) {
@@ -358,6 +362,7 @@ ParseStatus PatchParser::read_start_branch(ChunkReader& top) {
       if (agent == ROOT_AGENT) return K::BaseVersionUnknown;
       const auto t = log_.agent_seq_to_time(agent, seq);
       if (!t) return K::BaseVersionUnknown;
+      if (start_version_.size() == kMaxVersionEntries) return K::InvalidLength;
       start_version_.push_unsorted(*t);
       if ((n & 1) == 0) break;
     }
@@ -505,6 +510,7 @@ ParseStatus PatchParser::read_op_parents(ChunkReader entries) {
         if (!t) return K::InvalidLength;
         parents.push_unsorted(*t);
       }
+      if (parents.size() > kMaxVersionEntries) return K::InvalidLength;
       if ((n & 2) == 0) break;
     }
 
@@ -547,9 +553,13 @@ ParseStatus PatchParser::add_history(Span local, Frontier parents) {
     // A parent is an earlier operation, and names it once.
     if (times[i] >= local.start || (i > 0 && times[i - 1] == times[i])) return K::InvalidLength;
   }
-  for (Time t : result_)
-    if (local.contains(t)) return K::InvalidLength;  // the same operations twice
+  // The result version is sorted: only its first entry at or above local.start can lie
+  // inside the span.
+  const auto result = result_.times();
+  const auto inside = std::lower_bound(result.begin(), result.end(), local.start);
+  if (inside != result.end() && *inside < local.end) return K::InvalidLength;  // the same operations twice
   result_.advance_by_span(parents, local);
+  if (result_.size() > kMaxVersionEntries) return K::InvalidLength;
 
   if (local.end <= next_history_time_) return Parsed{};  // known already
   if (local.start < next_history_time_) {
@@ -560,6 +570,7 @@ ParseStatus PatchParser::add_history(Span local, Frontier parents) {
   log_.history.insert(parents, local);
   log_.version.advance_by_span(parents, local);
   next_history_time_ = local.end;
+  if (log_.version.size() > kMaxVersionEntries) return K::InvalidLength;
   return Parsed{};
 }
 

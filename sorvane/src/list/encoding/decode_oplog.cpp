@@ -246,6 +246,7 @@ class PatchParser {
   ParseStatus read_patch_ops(uint64_t count, bool push);
   ParseStatus read_op_parents(ChunkReader entries);
   ParseStatus add_history(Span local, Frontier parents);
+  const PatchRun* run_holding(uint64_t patch_number) const;
   ParseResult<Time> local_time(uint64_t patch_number) const;
   ParseStatus check_crc(ChunkReader& top);
 
@@ -476,13 +477,18 @@ ParseStatus PatchParser::read_patch_ops(uint64_t count, bool push) {
   return Parsed{};
 }
 
-ParseResult<Time> PatchParser::local_time(uint64_t patch_number) const {
+const PatchRun* PatchParser::run_holding(uint64_t patch_number) const {
   auto it = std::upper_bound(patch_to_local_.begin(), patch_to_local_.end(), patch_number,
                              [](uint64_t p, const PatchRun& r) { return p < r.patch; });
-  if (it == patch_to_local_.begin()) return K::InvalidLength;
+  if (it == patch_to_local_.begin()) return nullptr;
   --it;
-  if (patch_number - it->patch >= it->local.len()) return K::InvalidLength;
-  return it->local.start + (patch_number - it->patch);
+  return patch_number - it->patch < it->local.len() ? &*it : nullptr;
+}
+
+ParseResult<Time> PatchParser::local_time(uint64_t patch_number) const {
+  const PatchRun* run = run_holding(patch_number);
+  if (run == nullptr) return K::InvalidLength;
+  return run->local.start + (patch_number - run->patch);
 }
 
 ParseStatus PatchParser::read_op_parents(ChunkReader entries) {
@@ -518,11 +524,10 @@ ParseStatus PatchParser::read_op_parents(ChunkReader entries) {
     uint64_t at = p;
     const uint64_t end = p + len;
     while (at < end) {
-      PARSE_TRY(const Time local_start, local_time(at));
-      auto it = std::upper_bound(patch_to_local_.begin(), patch_to_local_.end(), at,
-                                 [](uint64_t q, const PatchRun& r) { return q < r.patch; });
-      --it;
-      const uint64_t piece = std::min(end - at, it->local.len() - (at - it->patch));
+      const PatchRun* run = run_holding(at);
+      if (run == nullptr) return K::InvalidLength;
+      const Time local_start = run->local.start + (at - run->patch);
+      const uint64_t piece = std::min(end - at, run->local.len() - (at - run->patch));
       Frontier local_parents;
       if (at == p) {
         for (Time t : parents) {

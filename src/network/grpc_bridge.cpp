@@ -25,7 +25,7 @@ namespace {
 // still waits for the completion, which then reports the cancellation itself: grpc owns
 // buffers of ours until it has answered.
 template <class T, class Start, class Cancel>
-asio::awaitable<T> await_completion(Start start, Cancel cancel) {
+asio::awaitable<T> await_completion(Start&& start, Cancel&& cancel) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
       [&start, &cancel](auto handler) {
         using Handler = decltype(handler);
@@ -251,12 +251,14 @@ asio::awaitable<Result<std::string, grpc::Status>> unary_bytes(const Channel& ch
   if (grpc::Status refused = add_metadata(call->ctx, metadata); !refused.ok()) co_return Err{std::move(refused)};
   call->request = buffer_of(request);
   grpc::GenericStub stub(channel.raw());
-  grpc::Status status = co_await await_completion<grpc::Status>(
-      [&](std::function<void(grpc::Status)> done) {
-        stub.UnaryCall(&call->ctx, method, grpc::StubOptions(), &call->request, &call->reply,
-                       [call, done = std::move(done)](grpc::Status s) { done(std::move(s)); });
-      },
-      [call] { call->ctx.TryCancel(); });
+  // Callables are named, never temporaries of the co_await: g++ 12 may destroy such a
+  // temporary twice, and this one owns a reference to the call.
+  auto cancel = [call] { call->ctx.TryCancel(); };
+  auto start = [&](std::function<void(grpc::Status)> done) {
+    stub.UnaryCall(&call->ctx, method, grpc::StubOptions(), &call->request, &call->reply,
+                   [call, done = std::move(done)](grpc::Status s) { done(std::move(s)); });
+  };
+  grpc::Status status = co_await await_completion<grpc::Status>(start, cancel);
   if (!status.ok()) co_return Err{std::move(status)};
   co_return bytes_of(call->reply);
 }
@@ -412,12 +414,12 @@ asio::awaitable<Result<RawStream, grpc::Status>> open_stream(const Channel& chan
   stub.PrepareBidiStreamingCall(&call->ctx, method, grpc::StubOptions(), call.get());
   // One hold per pump, so the call outlives both while they are between operations.
   call->AddMultipleHolds(2);
-  const bool headers = co_await await_completion<bool>(
-      [&](std::function<void(bool)> done) {
-        call->on_metadata = std::move(done);
-        call->StartCall();
-      },
-      [call] { call->ctx.TryCancel(); });
+  auto cancel = [call] { call->ctx.TryCancel(); };
+  auto start = [&](std::function<void(bool)> done) {
+    call->on_metadata = std::move(done);
+    call->StartCall();
+  };
+  const bool headers = co_await await_completion<bool>(start, cancel);
   if (!headers) {
     call->RemoveHold();
     call->RemoveHold();

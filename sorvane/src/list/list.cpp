@@ -125,8 +125,8 @@ std::optional<MergeError> Branch::merge(const OpLog& log, const Frontier& target
   // union of its single Times is the version it means.
   Frontier want = target;
   if (target.size() > 1) {
-    want = Frontier{};
-    for (Time t : target) want = log.version_union(want, Frontier{t});
+    want = Frontier::single(target[0]);
+    for (size_t i = 1; i < target.size(); ++i) want = log.version_union(want, Frontier::single(target[i]));
   }
 
   TransformIter it = TransformIter::prepare(log, version_, want, len());

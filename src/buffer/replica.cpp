@@ -49,7 +49,8 @@ class EngineReplica final : public BufferReplica {
   }
 
   std::variant<Frontier, MergeError> merge_remote(std::span<const std::uint8_t> patch) override {
-    auto merged = sorvane::merge_patch(oplog_, patch);
+    // Strict: this replica must never hold an operation its branch could not apply.
+    auto merged = sorvane::merge_patch_strict(oplog_, branch_, patch);
     if (!merged) return MergeError{merged.error().to_string()};
     return from_engine(*merged);
   }

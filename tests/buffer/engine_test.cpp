@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "list/encoding/encode_oplog.hpp"
+#include "list/oplog.hpp"
 
 namespace velmar::testing {
 namespace {
@@ -142,6 +144,37 @@ TEST_F(Pair, DamagedAndEmptyPatchesAreRefusedWhileTheGoodOneMerges) {
     EXPECT_EQ(ok(co_await b.controller.content()), "hi");
   }());
   EXPECT_EQ(log_lines_with("could not deserialize operation from server: ParseError").size(), 2u);
+}
+
+// A well-formed patch of one insert recorded at `pos` in an empty document, with or
+// without its text: something no branch can apply.
+std::string unappliable_patch(std::uint64_t pos, bool with_text) {
+  sorvane::OpLog log;
+  sorvane::AgentId agent = *log.intern_agent("00000000-0000-0000-0000-0000000000ff");
+  log.push_op(0, sorvane::DirectedSpan{pos, pos + 1, true}, sorvane::OpKind::Insert,
+              with_text ? std::optional<std::string_view>("x") : std::nullopt);
+  log.assign_next_seqs(agent, 0, 1);
+  log.history.insert(sorvane::Frontier{}, sorvane::Span{0, 1});
+  log.version.advance_by_span(sorvane::Frontier{}, sorvane::Span{0, 1});
+  sorvane::EncodeOptions options;
+  options.with_inserted_text = with_text;
+  std::vector<std::uint8_t> bytes = sorvane::encode_patch(log, options, sorvane::Frontier{});
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_F(Pair, PatchNoBranchCouldApplyIsRefusedAndTheWorkerGoesOn) {
+  run([&]() -> asio::awaitable<void> {
+    b.deliver(unappliable_patch(5, true));   // outside the empty document
+    b.deliver(unappliable_patch(0, false));  // an insert without its text
+    a.controller.send({0, 0, "ok"});
+    co_await pass(a, b);
+    std::vector<BufferUpdate> got = co_await pull_all(b);
+    CO_ASSERT_TRUE(got.size() == 1u);
+    EXPECT_EQ(got[0].change, (TextChange{0, 0, "ok"}));
+    EXPECT_EQ(ok(co_await b.controller.content()), "ok");
+  }());
+  EXPECT_EQ(log_lines_with("could not deserialize operation from server: ParseError").size(), 2u);
+  EXPECT_TRUE(log_lines_with("buffer replica failed").empty());
 }
 
 }  // namespace

@@ -216,7 +216,9 @@ TEST(OpLog, TimesAndRemoteIdsMapBothWays) {
   EXPECT_FALSE(log.agent_seq_to_time(b, 2).has_value());
 
   // Clipped to the agent run holding the Time.
+  EXPECT_EQ(log.remote_span_of(0, 10), (RemoteSpan{Span{0, 4}, a}));
   EXPECT_EQ(log.remote_span_of(1, 11), (RemoteSpan{Span{1, 4}, a}));
+  EXPECT_EQ(log.remote_span_of(6, 7), (RemoteSpan{Span{4, 5}, a}));
   EXPECT_EQ(log.remote_span_of(4, 5), (RemoteSpan{Span{0, 1}, b}));
 }
 

@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "patch_trace.hpp"
 #include "support/sorvane_replay.hpp"
 
 namespace {
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
     // The merged log's text is only seen through a branch, so both lines check that one.
     if (trace.concurrent) ok &= report("merge-txns", ops, merge_ms, full.value(), trace.end_content);
     ok &= report("branch-at-final", ops, ms, full.value(), trace.end_content);
+    ok &= velmar::testing::run_whole_patch_steps(trace, log, ops);
+    if (trace.concurrent) ok &= velmar::testing::run_replica_patch_steps(trace);
     return ok ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sorvane-trace: %s\n", e.what());

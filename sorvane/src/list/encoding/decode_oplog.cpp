@@ -688,28 +688,38 @@ void roll_back(OpLog& log, Snapshot& s) {
   log.version = std::move(s.version);
 }
 
+// Runs `merge` on the log and undoes all of it when it fails, or throws (an engine error
+// or memory exhaustion), so that no half-merged log is ever left behind.
+template <typename Merge>
+ParseResult<Frontier> all_or_nothing(OpLog& log, Merge merge) {
+  Snapshot snapshot = take_snapshot(log);
+  try {
+    auto result = merge();
+    if (!result.ok()) roll_back(log, snapshot);
+    return result;
+  } catch (...) {
+    roll_back(log, snapshot);
+    throw;
+  }
+}
+
 }  // namespace
 
 ParseResult<Frontier> merge_patch_with_rollback(OpLog& log, std::span<const uint8_t> patch, bool skip_crc) {
-  Snapshot snapshot = take_snapshot(log);
-  auto result = PatchParser(log, patch, skip_crc, false).parse();
-  if (!result.ok()) roll_back(log, snapshot);
-  return result;
+  return all_or_nothing(log, [&] { return PatchParser(log, patch, skip_crc, false).parse(); });
 }
 
 ParseResult<Frontier> merge_patch_strict(OpLog& log, const Branch& probe, std::span<const uint8_t> patch) {
-  Snapshot snapshot = take_snapshot(log);
-  auto result = PatchParser(log, patch, false, true).parse();
-  if (result.ok()) {
+  return all_or_nothing(log, [&]() -> ParseResult<Frontier> {
+    auto result = PatchParser(log, patch, false, true).parse();
+    if (!result.ok()) return result;
     // Applying everything new to a copy of the caller's text checks each operation's
     // positions against the document it was made on.
     Branch check = probe;
-    if (const auto err = check.merge(log, log.version)) {
-      result = err->kind == MergeError::Kind::MissingContent ? K::DataMissing : K::InvalidLength;
-    }
-  }
-  if (!result.ok()) roll_back(log, snapshot);
-  return result;
+    if (const auto err = check.merge(log, log.version))
+      return err->kind == MergeError::Kind::MissingContent ? K::DataMissing : K::InvalidLength;
+    return result;
+  });
 }
 
 ParseResult<Frontier> merge_patch(OpLog& log, std::span<const uint8_t> patch) {

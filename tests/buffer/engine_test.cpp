@@ -146,6 +146,18 @@ TEST_F(Pair, DamagedAndEmptyPatchesAreRefusedWhileTheGoodOneMerges) {
   EXPECT_EQ(log_lines_with("could not deserialize operation from server: ParseError").size(), 2u);
 }
 
+TEST_F(Pair, InsertedTextThatIsNotUtf8IsDroppedAndTheDeletionStillGoesOut) {
+  run([&]() -> asio::awaitable<void> {
+    a.controller.send({0, 0, "ab"});
+    a.controller.send({0, 0, "\xff"});
+    a.controller.send({0, 1, "\xc3"});
+    std::vector<std::string> patches = co_await sent_by(a);
+    EXPECT_EQ(patches.size(), 2u);  // "ab", then the deletion alone
+    EXPECT_EQ(ok(co_await a.controller.content()), "b");
+  }());
+  EXPECT_EQ(log_lines_with("dropping inserted text that is not valid UTF-8").size(), 2u);
+}
+
 // A well-formed patch of one insert recorded at `pos` in an empty document, with or
 // without its text: something no branch can apply.
 std::string unappliable_patch(std::uint64_t pos, bool with_text) {

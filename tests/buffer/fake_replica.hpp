@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <sstream>
+#include <stdexcept>
 
 #include "buffer/replica.hpp"
 
@@ -73,6 +74,7 @@ class FakeReplica final : public buffer::BufferReplica {
   }
 
   std::optional<buffer::PendingOp> first_pending_op() const override {
+    if (fail_pending) throw std::logic_error("assertion failed: broken replica");
     if (applied_ == ops_.size()) return std::nullopt;
     const Op& op = ops_[applied_];
     buffer::PendingOp p{op.time, op.len, op.is_insert, std::nullopt, op.content};
@@ -100,6 +102,9 @@ class FakeReplica final : public buffer::BufferReplica {
   std::string text() const override { return text_; }
 
   const std::vector<Op>& ops() const { return ops_; }
+
+  // Makes the next update request fail as an engine bug would.
+  bool fail_pending = false;
 
  private:
   static std::uint64_t chars(std::string_view s) {

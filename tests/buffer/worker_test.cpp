@@ -303,6 +303,23 @@ TEST_F(Fixture, ControllerDroppedWhileTheWorkerIsBusyIsACleanExit) {
   EXPECT_EQ(worker_messages(), expected);
 }
 
+TEST_F(Fixture, ReplicaFailureStopsTheWorkerButNotTheEditor) {
+  Buffer b = start();
+  run([&]() -> asio::awaitable<void> {
+    b.deliver("I0:a");
+    co_await b.controller.poll();
+    replica->fail_pending = true;
+    auto got = co_await b.controller.try_recv();
+    CO_ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), ControllerError::Unfinished);
+    co_await settle();
+  }());
+  std::vector<std::string> expected = {"buffer worker started", "updating local version: [0]",
+                                       "buffer replica failed: assertion failed: broken replica",
+                                       "buffer worker stopped"};
+  EXPECT_EQ(worker_messages(), expected);
+}
+
 TEST_F(Fixture, RequestsToAStoppedWorker) {
   Buffer b = start();
   run([&]() -> asio::awaitable<void> {

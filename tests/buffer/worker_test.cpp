@@ -227,7 +227,7 @@ TEST_F(Fixture, AckOfAVersionTheLogCannotNameIsIgnored) {
   EXPECT_NE(warnings[1].find("[7]"), std::string::npos);
 }
 
-TEST_F(Fixture, CallbackRunsAfterPollersWakeAndOnlyTheLastRegisteredOne) {
+TEST_F(Fixture, CallbackRunsOnMergedDataAndOnlyTheLastRegisteredOne) {
   Buffer b = start();
   std::vector<std::string> seen;
   b.controller.callback(BufferCallback([&](BufferController) { seen.push_back("first"); }));
@@ -285,6 +285,22 @@ TEST_F(Fixture, StopConditionsAndTheirLogLines) {
     ASSERT_EQ(got.size(), c.messages.size()) << ::testing::PrintToString(got);
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].rfind(c.messages[i], 0), 0u) << got[i];
   }
+}
+
+TEST_F(Fixture, ServerPatchWaitsWhileAnEditorChangeWaitsForRoom) {
+  Buffer b = start(/*capacity=*/1);
+  run([&]() -> asio::awaitable<void> {
+    b.controller.send({0, 0, "a"});
+    b.controller.send({1, 1, "b"});  // the queue is full: this one waits
+    co_await settle();
+    b.deliver("I2:x");
+    co_await settle();
+    EXPECT_EQ(replica->ops().size(), 2u);  // nothing merged while the send waits
+    EXPECT_EQ(data_of(*co_await b.sent.recv()), "I0:a\n");
+    co_await settle();
+    EXPECT_EQ(replica->ops().size(), 3u);
+    EXPECT_EQ(data_of(*co_await b.sent.recv()), "I1:b\n");
+  }());
 }
 
 TEST_F(Fixture, ControllerDroppedWhileTheWorkerIsBusyIsACleanExit) {

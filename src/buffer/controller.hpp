@@ -6,13 +6,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "api/controller.hpp"
 #include "api/types.hpp"
 #include "buffer/replica.hpp"
 #include "ext/errors.hpp"
 #include "ext/result.hpp"
-#include "network/messages.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/watch.hpp"

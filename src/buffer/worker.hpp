@@ -22,6 +22,7 @@
 #include "buffer/controller.hpp"
 #include "buffer/replica.hpp"
 #include "network/grpc_bridge.hpp"
+#include "network/messages.hpp"
 
 namespace velmar {
 

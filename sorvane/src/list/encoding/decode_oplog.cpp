@@ -1,7 +1,6 @@
 #include "list/encoding/decode_oplog.hpp"
 
 #include <absl/container/btree_map.h>
-#include <absl/container/inlined_vector.h>
 #include <lz4.h>
 
 #include <algorithm>

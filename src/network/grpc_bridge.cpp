@@ -283,9 +283,19 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   std::atomic<bool> done{false};  // the call is over: the writer stops
   runtime::Notify writer_wake;
 
-  static void fire(std::function<void(bool)>& slot, bool ok) {
-    auto f = std::move(slot);
-    slot = nullptr;
+  // The completion slots are armed on the runtime and fired on grpc's threads; the
+  // mutex makes that hand-over visible without relying on grpc's own ordering.
+  void arm(std::function<void(bool)>& slot, std::function<void(bool)> f) {
+    std::lock_guard lock(mu);
+    slot = std::move(f);
+  }
+  void fire(std::function<void(bool)>& slot, bool ok) {
+    std::function<void(bool)> f;
+    {
+      std::lock_guard lock(mu);
+      f = std::move(slot);
+      slot = nullptr;
+    }
     if (f) f(ok);
   }
 
@@ -338,7 +348,7 @@ asio::awaitable<void> reader_pump(std::shared_ptr<StreamCall> call, runtime::Sen
   for (;;) {
     const bool ok = co_await await_completion<bool>(
         [&](std::function<void(bool)> done) {
-          call->on_read = std::move(done);
+          call->arm(call->on_read, std::move(done));
           call->StartRead(&call->read_buffer);
         },
         [] {});
@@ -376,7 +386,7 @@ asio::awaitable<void> writer_pump(std::shared_ptr<StreamCall> call, std::unique_
       call->write_buffer = buffer_of(*next.value);
       const bool ok = co_await await_completion<bool>(
           [&](std::function<void(bool)> done) {
-            call->on_write = std::move(done);
+            call->arm(call->on_write, std::move(done));
             call->StartWrite(&call->write_buffer);
           },
           [] {});
@@ -395,7 +405,7 @@ asio::awaitable<void> writer_pump(std::shared_ptr<StreamCall> call, std::unique_
   if (half_close) {
     co_await await_completion<bool>(
         [&](std::function<void(bool)> done) {
-          call->on_writes_done = std::move(done);
+          call->arm(call->on_writes_done, std::move(done));
           call->StartWritesDone();
         },
         [] {});
@@ -416,7 +426,7 @@ asio::awaitable<Result<RawStream, grpc::Status>> open_stream(const Channel& chan
   call->AddMultipleHolds(2);
   auto cancel = [call] { call->ctx.TryCancel(); };
   auto start = [&](std::function<void(bool)> done) {
-    call->on_metadata = std::move(done);
+    call->arm(call->on_metadata, std::move(done));
     call->StartCall();
   };
   const bool headers = co_await await_completion<bool>(start, cancel);

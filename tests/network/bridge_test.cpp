@@ -8,6 +8,7 @@
 
 #include "network/messages.hpp"
 #include "runtime/driver.hpp"
+#include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "test_server.hpp"
 
@@ -61,6 +62,34 @@ TEST(GrpcBridge, BidiStreamCarriesMessagesBothWaysAndEndsCleanly) {
     { auto gone = std::move(tx); }
     auto end = co_await stream->recv();
     EXPECT_FALSE(end.has_value());
+  }());
+}
+
+TEST(GrpcBridge, ReplyStreamTakesPartInASelect) {
+  TestServer server;
+  run([&]() -> asio::awaitable<void> {
+    Channel channel = co_await connected(server.http());
+    auto [tx, rx] = runtime::channel<proto::Operation>(1);
+    auto stream = co_await bidi_call<proto::Operation>(channel, "/test.Echo/Echo", {}, std::move(rx));
+    EXPECT_TRUE(stream.ok());
+    auto [idle_tx, idle_rx] = runtime::unbounded_channel<int>();
+    auto next = [&]() { return runtime::select_biased(idle_rx, *stream); };
+    {
+      const bool sent = co_await tx.send(operation_message("via select"));
+      EXPECT_TRUE(sent);
+    }
+    auto got = co_await next();
+    EXPECT_EQ(got.index(), 1u);
+    if (got.index() == 1) {
+      auto& item = std::get<1>(got);
+      EXPECT_TRUE(item && item->ok() && item->value().data() == "via select");
+    }
+    { auto gone = std::move(tx); }
+    auto end = co_await next();
+    EXPECT_EQ(end.index(), 1u);
+    if (end.index() == 1) {
+      EXPECT_FALSE(std::get<1>(end).has_value());
+    }
   }());
 }
 

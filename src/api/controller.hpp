@@ -5,9 +5,10 @@
 
 #include <concepts>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <asio.hpp>
@@ -24,6 +25,7 @@ template <class Handle>
 class ControllerCallback {
  public:
   template <class F>
+    requires(!std::same_as<std::decay_t<F>, ControllerCallback> && std::invocable<F&, Handle>)
   explicit ControllerCallback(F f)
       : fn_(std::make_shared<std::function<void(Handle)>>(std::move(f))) {}
 

@@ -35,23 +35,29 @@ asio::awaitable<T> await_completion(Start&& start, Cancel&& cancel) {
           asio::cancellation_slot slot;
         };
         auto pending = std::make_shared<Pending>();
-        pending->slot = asio::get_associated_cancellation_slot(handler);
-        pending->handler.emplace(std::move(handler));
-        if (pending->slot.is_connected()) {
-          pending->slot.assign([cancel](asio::cancellation_type) mutable { cancel(); });
+        {
+          // Published under the mutex that the completing thread takes.
+          std::lock_guard lock(pending->mu);
+          pending->slot = asio::get_associated_cancellation_slot(handler);
+          pending->handler.emplace(std::move(handler));
+          if (pending->slot.is_connected()) {
+            pending->slot.assign([cancel](asio::cancellation_type) mutable { cancel(); });
+          }
         }
         start(std::function<void(T)>([pending](T value) {
           std::optional<Handler> h;
+          asio::cancellation_slot slot;
           {
             std::lock_guard lock(pending->mu);
             if (pending->handler) {
               h.emplace(std::move(*pending->handler));
               pending->handler.reset();
+              slot = pending->slot;
             }
           }
           if (!h) return;
           auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h = std::move(*h), slot = pending->slot, value = std::move(value)]() mutable {
+          asio::post(ex, [h = std::move(*h), slot, value = std::move(value)]() mutable {
             if (slot.is_connected()) slot.clear();
             std::move(h)(std::move(value));
           });

@@ -1,6 +1,6 @@
 // Fuzzes merging a patch. The first input byte picks the receiving log (empty, one that
-// shares part of the history, one that has all of it) and whether the checksum is
-// checked; the rest is the patch. A refused patch must leave the log exactly as it was; an
+// shares part of the history, one that has all of it), whether the checksum is checked
+// and whether the merge is the strict one of a replica's own buffer; the rest is the patch. A refused patch must leave the log exactly as it was; an
 // accepted one must leave a log that can be written out and read back.
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +41,10 @@ struct Logs {
     check(b.insert(full, alice, 6, "alice wrote this").ok());
     check(b.del(full, alice, 0, 2).ok());
   }
+  // Each log's text at its version, the probe of a strict merge.
+  const Branch empty_text = *empty.branch_at(empty.version);
+  const Branch partial_text = *partial.branch_at(partial.version);
+  const Branch full_text = *full.branch_at(full.version);
 };
 
 }  // namespace
@@ -49,13 +53,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Logs logs;
   if (size == 0) return 0;
   const OpLog* targets[] = {&logs.empty, &logs.partial, &logs.full};
+  const Branch* probes[] = {&logs.empty_text, &logs.partial_text, &logs.full_text};
   OpLog log = *targets[data[0] % 3];
   const bool skip_crc = (data[0] & 4) != 0;
+  const bool strict = (data[0] & 8) != 0;
   const std::string before = sorvane::testing::dump(log);
-  const auto r = merge_patch_with_rollback(log, std::span<const uint8_t>(data + 1, size - 1), skip_crc);
+  const std::span<const uint8_t> patch(data + 1, size - 1);
+  const auto r = strict ? merge_patch_strict(log, *probes[data[0] % 3], patch)
+                        : merge_patch_with_rollback(log, patch, skip_crc);
   if (!r.ok()) {
     check(sorvane::testing::dump(log) == before);
     return 0;
+  }
+  if (strict) {
+    Branch text = *probes[data[0] % 3];
+    check(!text.merge(log, log.version).has_value());
   }
   (void)log.branch_at(log.version);
   EncodeOptions bare;

@@ -145,5 +145,47 @@ TEST(PatchMutation, RandomDamageIsRefusedCleanly) {
   EXPECT_GT(accepted, 100u);
 }
 
+TEST(PatchMutation, RandomDamageUnderStrictMergeIsRefusedCleanly) {
+  // The checks the strict merge adds run after the patch has been read whole, so the
+  // patches go without their Crc chunk (accepted unchecked) for the damage to reach them.
+  Fixture f;
+  const Replica fresh;
+  const Replica* targets[] = {&fresh, &f.partial, &f.author};
+  std::vector<B> seeds;
+  for (const B& seed : f.seeds) seeds.emplace_back(seed.begin(), seed.end() - 6);
+  std::mt19937 rng(122620);
+  auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  std::size_t accepted = 0, refused = 0;
+  for (int iter = 0; iter < 20000; ++iter) {
+    B p = seeds[below(seeds.size())];
+    for (std::size_t m = 1 + below(2); m > 0 && !p.empty(); --m) {
+      const std::size_t at = below(p.size());
+      switch (below(4)) {
+        case 0: p[at] ^= static_cast<uint8_t>(1u << below(8)); break;
+        case 1: p[at] = static_cast<uint8_t>(below(256)); break;
+        case 2: p.insert(p.begin() + at, static_cast<uint8_t>(below(256))); break;
+        case 3: p.erase(p.begin() + at); break;
+      }
+    }
+    const Replica& target = *targets[below(std::size(targets))];
+    OpLog log = target.log;
+    const std::string before = dump(log);
+    const auto r = merge_patch_strict(log, target.branch, p);
+    if (r.ok()) {
+      ++accepted;
+      expect_writable(log);
+      // Whatever was taken in applies to the replica's text.
+      Branch b = target.branch;
+      EXPECT_FALSE(b.merge(log, log.version).has_value()) << "iteration " << iter;
+    } else {
+      ++refused;
+      ASSERT_EQ(dump(log), before) << "iteration " << iter << ": " << r.error();
+    }
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(refused, 5000u);
+  EXPECT_GT(accepted, 100u);
+}
+
 }  // namespace
 }  // namespace sorvane

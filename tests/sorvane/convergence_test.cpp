@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "list/list.hpp"
+#include "list/merge/transform.hpp"
+#include "rope/rope.hpp"
 #include "list/oplog.hpp"
 
 namespace sorvane {
@@ -164,6 +166,33 @@ TEST(Convergence, ManyAgentsDeepConcurrencyAnyMergeOrder) {
       const auto& [version, text] = fleet.snapshots[k];
       ASSERT_EQ(text_at(fleet.log, version), text) << "snapshot " << k;
       ASSERT_EQ(text_at(other, fleet.map_version(other, version)), text) << "snapshot " << k;
+    }
+
+    // The editor's way: take only the first transformed operation, apply it to the text
+    // by hand, and move the branch just past it; every step agrees with the branch. (Each
+    // step replays the conflicting operations afresh, so only a few seeds do this.)
+    for (size_t k = 0; seed % 5 == 0 && k < 2; ++k) {
+      Branch b = k == 0 ? Branch() : fleet.log.branch_at(fleet.snapshots[fleet.pick(fleet.snapshots.size())].first).value();
+      for (int guard = 0; guard < 100000; ++guard) {
+        TransformIter it(fleet.log, b.version(), fleet.log.version, b.len());
+        TransformStep step = it.next();
+        ASSERT_TRUE(step.ok());
+        if (!step.value()) break;
+        const TransformedOp op = *step.value();
+        Rope text = b.content();
+        if (op.outcome.is_apply()) {
+          if (op.op.kind == OpKind::Insert) {
+            text.insert(op.outcome.pos, *fleet.log.op_content(op.op));
+          } else {
+            text.remove(op.outcome.pos, op.outcome.pos + op.op.len());
+          }
+        }
+        Frontier next = fleet.log.version_union(b.version(), Frontier{op.time + op.op.len() - 1});
+        ASSERT_FALSE(b.merge(fleet.log, next).has_value());
+        ASSERT_EQ(b.version(), next);
+        ASSERT_EQ(b.text(), text.to_string());
+      }
+      EXPECT_EQ(b.text(), final_text);
     }
 
     // A branch that merges random old versions in random order agrees with one built at

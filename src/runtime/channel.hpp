@@ -192,6 +192,7 @@ class Sender : public detail::SenderBase<T> {
     if (!this->state_) co_return false;
     auto& s = *this->state_;
     for (;;) {
+      if (detail::budget_spent()) co_await detail::yield_now();
       std::unique_ptr<detail::ParkedOp> op;
       bool pushed = false;
       {
@@ -233,6 +234,7 @@ class Receiver {
   asio::awaitable<std::optional<T>> recv() {
     auto& s = *state_;
     for (;;) {
+      if (detail::budget_spent()) co_await detail::yield_now();
       if (auto r = s.take()) co_return std::move(*r);
       co_await detail::park(s.mu, s.recv_waiters, [&s] { return !s.items.empty() || s.senders == 0; });
     }

@@ -74,6 +74,7 @@ class AsyncMutex {
   asio::awaitable<AsyncMutexGuard<T>> lock() const {
     auto& s = *state_;
     for (;;) {
+      if (detail::budget_spent()) co_await detail::yield_now();
       if (auto g = try_lock()) co_return std::move(*g);
       co_await detail::park(s.mu, s.waiters, [&s] { return !s.locked; });
     }

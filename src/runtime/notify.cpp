@@ -22,6 +22,7 @@ void Notify::notify_waiters() {
 }
 
 asio::awaitable<void> Notify::notified() {
+  if (detail::budget_spent()) co_await detail::yield_now();
   {
     std::lock_guard lock(mu_);
     if (permit_) {

@@ -3,6 +3,24 @@
 #include <algorithm>
 
 namespace velmar::runtime::detail {
+namespace {
+
+constexpr int kBudget = 128;
+thread_local int t_budget = kBudget;
+
+}  // namespace
+
+void reset_budget() noexcept { t_budget = kBudget; }
+
+bool budget_spent() noexcept {
+  if (--t_budget > 0) return false;
+  t_budget = kBudget;
+  return true;
+}
+
+asio::awaitable<void> yield_now() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
 
 void WaitQueue::remove(const WaitNode* node) {
   auto it = std::find_if(nodes_.begin(), nodes_.end(),

@@ -115,4 +115,16 @@ asio::awaitable<void> park(std::mutex& mu, WaitQueue& queue, Ready ready) {
       asio::use_awaitable);
 }
 
+// The cooperative budget. An await that finds its condition already met (a
+// channel that always has a value, or is closed) completes without leaving
+// the coroutine, so a task fed faster than it drains would run on for good:
+// every other task would starve, and an abort, which is delivered through the
+// runtime, would never land. So each resumption of a task gets a budget of
+// such completions; the primitives' loops call budget_spent() and, once it is
+// used up, yield_now() to pass through the runtime. The runtime resets the
+// budget before each handler it runs.
+void reset_budget() noexcept;
+bool budget_spent() noexcept;
+asio::awaitable<void> yield_now();
+
 }  // namespace velmar::runtime::detail

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "log/log.hpp"
+#include "runtime/park.hpp"
 
 namespace velmar::runtime {
 namespace {
@@ -63,6 +64,7 @@ void Runtime::drive_until(const std::function<bool()>& done) {
       log::SpanScope scope(&no_spans);
       while (!done()) {
         try {
+          detail::reset_budget();
           context_.run_one();
         } catch (const std::exception& e) {
           log::error(kTarget, "a runtime handler failed: {}", e.what());

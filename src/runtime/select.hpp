@@ -24,6 +24,7 @@
 #include <asio.hpp>
 
 #include "runtime/notify.hpp"
+#include "runtime/park.hpp"
 
 namespace velmar::runtime {
 
@@ -92,6 +93,7 @@ asio::awaitable<SelectResult<S...>> select_impl(bool biased, SelectMask mask, S&
   Notify notify;
   WatchAll<decltype(sources)> watching{sources, mask};
   for (;;) {
+    if (budget_spent()) co_await yield_now();
     std::size_t start = biased ? 0 : random_below(N);
     for (std::size_t k = 0; k < N; ++k) {
       std::size_t i = (start + k) % N;

@@ -10,6 +10,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/driver.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/select.hpp"
 #include "runtime/task.hpp"
 
 namespace velmar::runtime {
@@ -189,6 +190,49 @@ TEST(Task, AbortDropsHeldOneShotAndReceiverSeesIt) {
   }(std::move(reply_rx)));
   EXPECT_TRUE(seen.join());
   driver.stop();
+}
+
+// A task whose sources are always ready never has to wait, yet it must not
+// keep the runtime to itself: other tasks still run, and an abort still lands.
+TEST(Task, ConsumerThatNeverWaitsStillLetsOthersRunAndCanBeAborted) {
+  struct Case {
+    const char* name;
+    awaitable<void> (*consume)(Receiver<int>, Receiver<int>);
+  };
+  const Case cases[] = {
+      {"recv", [](Receiver<int> rx, Receiver<int>) -> awaitable<void> {
+         for (;;) co_await rx.recv();
+       }},
+      {"select", [](Receiver<int> rx, Receiver<int> other) -> awaitable<void> {
+         for (;;) co_await select_random(rx, other);
+       }},
+  };
+  Driver driver;
+  for (const auto& c : cases) {
+    auto [tx, rx] = unbounded_channel<int>();
+    auto [other_tx, other_rx] = unbounded_channel<int>();
+    std::atomic<bool> flooding{true};
+    // The sender outlives the consumer: a closed channel would be ready for good too.
+    std::thread flood([&flooding, &tx = tx] {
+      for (int i = 0; flooding; ++i) tx.send(i);
+    });
+    auto consumer = spawn(c.consume(std::move(rx), std::move(other_rx)));
+    std::this_thread::sleep_for(5ms);  // let the consumer fall behind
+
+    std::promise<void> ran;
+    spawn([](std::promise<void>& ran) -> awaitable<void> {
+      ran.set_value();
+      co_return;
+    }(ran));
+    bool others_ran = ran.get_future().wait_for(2s) == std::future_status::ready;
+    EXPECT_TRUE(others_ran) << c.name << ": the consumer kept the runtime to itself";
+    consumer.abort();
+    if (!others_ran) flooding = false;  // let it drain so the test can end
+    EXPECT_THROW(consumer.join(), JoinError) << c.name;
+    flooding = false;
+    flood.join();
+  }
+  EXPECT_EQ(driver.stop(), Driver::StopResult::Stopped);
 }
 
 TEST(Task, AbortedBeforeItRunsNeverRuns) {

@@ -270,8 +270,13 @@ TEST(Branch, HostileOperationsAreRefusedNeverFatal) {
       const Frontier& to = q == 0 ? log.version : versions[pick(versions.size())];
       std::string before = b.text();
       Frontier was = b.version();
+      // The check alone must refuse exactly what the merge refuses.
+      std::optional<MergeError> checked;
+      ASSERT_NO_THROW(checked = b.check_merge(log, to));
       std::optional<MergeError> err;
       ASSERT_NO_THROW(err = b.merge(log, to));
+      ASSERT_EQ(checked.has_value(), err.has_value());
+      if (err) EXPECT_EQ(checked->kind, err->kind);
       if (err) {
         EXPECT_EQ(b.text(), before);
         EXPECT_EQ(b.version(), was);

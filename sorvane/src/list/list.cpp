@@ -112,7 +112,8 @@ std::string reversed_chars(std::string_view text) {
 
 }  // namespace
 
-std::optional<MergeError> Branch::merge(const OpLog& log, const Frontier& target) {
+Result<Branch::MergePlan, MergeError> Branch::plan_merge(const OpLog& log, const Frontier& target,
+                                                        bool keep_steps) const {
   for (Time t : target) {
     if (t >= log.len()) {
       return MergeError{MergeError::Kind::UnknownVersion, t,
@@ -130,11 +131,7 @@ std::optional<MergeError> Branch::merge(const OpLog& log, const Frontier& target
   }
 
   TransformIter it = TransformIter::prepare(log, version_, want, len());
-  struct Step {
-    TransformedOp op;
-    std::optional<std::string_view> text;
-  };
-  std::vector<Step> steps;
+  MergePlan plan;
   // Everything is checked before the text changes, so a refused merge changes nothing.
   uint64_t doc_len = len();
   for (;;) {
@@ -169,10 +166,23 @@ std::optional<MergeError> Branch::merge(const OpLog& log, const Frontier& target
       }
       doc_len += n;
     }
-    steps.push_back(Step{op, text});
+    if (keep_steps) plan.steps.push_back(MergeStep{op, text});
   }
 
-  for (const Step& s : steps) {
+  plan.version = it.current();
+  return plan;
+}
+
+std::optional<MergeError> Branch::check_merge(const OpLog& log, const Frontier& target) const {
+  auto plan = plan_merge(log, target, false);
+  if (!plan.ok()) return plan.error();
+  return std::nullopt;
+}
+
+std::optional<MergeError> Branch::merge(const OpLog& log, const Frontier& target) {
+  auto plan = plan_merge(log, target, true);
+  if (!plan.ok()) return plan.error();
+  for (const MergeStep& s : plan.value().steps) {
     uint64_t pos = s.op.outcome.pos;
     if (s.op.op.kind == OpKind::Delete) {
       content_.remove(pos, pos + s.op.op.len());
@@ -182,7 +192,7 @@ std::optional<MergeError> Branch::merge(const OpLog& log, const Frontier& target
       content_.insert(pos, reversed_chars(*s.text));
     }
   }
-  version_ = it.current();
+  version_ = std::move(plan).value().version;
   return std::nullopt;
 }
 

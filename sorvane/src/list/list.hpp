@@ -68,8 +68,23 @@ class Branch {
   // Brings the branch to the union of its version and `target`, whose Times may come in
   // any order and include ancestors of each other; a Time the log does not have is refused.
   [[nodiscard]] std::optional<MergeError> merge(const OpLog& log, const Frontier& target);
+  // What `merge` would refuse, found without touching the text: a caller that only needs
+  // to know whether the branch could take the operations pays no copy of the document.
+  [[nodiscard]] std::optional<MergeError> check_merge(const OpLog& log, const Frontier& target) const;
 
  private:
+  struct MergeStep {
+    TransformedOp op;
+    std::optional<std::string_view> text;
+  };
+  struct MergePlan {
+    std::vector<MergeStep> steps;
+    Frontier version;
+  };
+  // Transforms and checks every operation `merge` would apply, in order; the plan, or the
+  // first refusal. With `keep_steps` false only the checks run.
+  Result<MergePlan, MergeError> plan_merge(const OpLog& log, const Frontier& target, bool keep_steps) const;
+
   // Records the ops already pushed at first..next as the agent's, on the branch's version.
   Time record_local(OpLog& log, AgentId agent, Time first, Time next);
 

@@ -712,10 +712,9 @@ ParseResult<Frontier> merge_patch_strict(OpLog& log, const Branch& probe, std::s
   return all_or_nothing(log, [&]() -> ParseResult<Frontier> {
     auto result = PatchParser(log, patch, false, true).parse();
     if (!result.ok()) return result;
-    // Applying everything new to a copy of the caller's text checks each operation's
-    // positions against the document it was made on.
-    Branch check = probe;
-    if (const auto err = check.merge(log, log.version))
+    // Checking everything new against the caller's text finds each operation's positions
+    // against the document it was made on, without copying the document.
+    if (const auto err = probe.check_merge(log, log.version))
       return err->kind == MergeError::Kind::MissingContent ? K::DataMissing : K::InvalidLength;
     return result;
   });

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "log/log.hpp"
+
 namespace velmar {
 
 Uuid Uuid::from_halves(std::uint64_t hi, std::uint64_t lo) noexcept {
@@ -45,30 +47,9 @@ std::string Uuid::to_string() const {
   return out;
 }
 
-std::string debug_quoted(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+// One quoting for the whole library, so that a value reads the same in a log
+// field and in a debug text.
+std::string debug_quoted(std::string_view s) { return log::quote(s); }
 
 std::string debug_text(const TextChange& v) {
   return fmt::format("TextChange {{ start_idx: {}, end_idx: {}, content: {} }}", v.start_idx, v.end_idx,

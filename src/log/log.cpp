@@ -46,6 +46,7 @@ std::string quote(std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
         if (u < 0x20 || u == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", u);

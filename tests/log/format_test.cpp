@@ -62,6 +62,7 @@ TEST(Format, QuotedEscapes) {
   EXPECT_EQ(quote("plain"), "\"plain\"");
   EXPECT_EQ(quote("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\"");
   EXPECT_EQ(quote("é"), "\"é\"") << "UTF-8 passes through";
+  EXPECT_EQ(quote(std::string_view("a\0b\x7f", 4)), "\"a\\0b\\u{7f}\"");
 }
 
 }  // namespace

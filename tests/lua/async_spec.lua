@@ -273,6 +273,9 @@ describe('driver', function()
   end)
 
   it('reports a runtime that cannot be created, and the next call creates it', function()
+    -- The address checker needs descriptors of its own to inspect memory and reports false
+    -- errors once none is left, as the runtime tests of the C++ side note too.
+    if (os.getenv('LD_PRELOAD') or ''):find('asan', 1, true) then return end
     local output = helpers.run_child([[
       local T = require('velmar_testing')
       local files = {}

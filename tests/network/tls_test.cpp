@@ -12,6 +12,12 @@
 #include "runtime/task.hpp"
 #include "test_server.hpp"
 
+// The system's c-ares loses a few bytes of every "localhost" lookup that grpc makes
+// through it; nothing of ours holds that memory, so the leak checker is told to let it be.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libcares.so\n";
+}
+
 namespace velmar::network {
 namespace {
 

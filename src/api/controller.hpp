@@ -58,8 +58,9 @@ concept SendingController = ReceivingController<C> && requires(const C& c, typen
 
 // Waits until a value can be taken and returns exactly one. `try_recv` may still answer
 // nothing after `poll` completed (another clone took the value first); then poll again.
+// Takes its own clone of the handle: the loop outlives the call that started it.
 template <ReceivingController C>
-asio::awaitable<Result<typename C::Rx, ControllerError>> recv_loop(const C& c) {
+asio::awaitable<Result<typename C::Rx, ControllerError>> recv_loop(C c) {
   for (;;) {
     Result<void, ControllerError> polled = co_await c.poll();
     if (!polled) co_return Err(polled.error());

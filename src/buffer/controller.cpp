@@ -26,22 +26,50 @@ Result<void, ControllerError> BufferController::send(TextChange change) const {
   return {};
 }
 
-asio::awaitable<Result<std::optional<BufferUpdate>, ControllerError>> BufferController::try_recv()
-    const {
-  if (up_to_date(*inner_)) co_return std::optional<BufferUpdate>();
+namespace {
+
+// The requests run on the runtime after the call that made them has returned, often
+// after the clone they were made on is gone: each holds the shared record itself.
+
+asio::awaitable<Result<std::optional<BufferUpdate>, ControllerError>> request_update(
+    std::shared_ptr<BufferControllerInner> inner) {
+  if (up_to_date(*inner)) co_return std::optional<BufferUpdate>();
   auto [reply, answer] = runtime::oneshot<std::optional<BufferUpdate>>();
-  if (!co_await inner_->delta_request.send(std::move(reply))) co_return Err(ControllerError::Stopped);
+  if (!co_await inner->delta_request.send(std::move(reply))) co_return Err(ControllerError::Stopped);
   std::optional<std::optional<BufferUpdate>> got = co_await answer.recv();
   if (!got) co_return Err(ControllerError::Unfinished);
   co_return std::move(*got);
 }
 
-asio::awaitable<Result<void, ControllerError>> BufferController::poll() const {
-  if (!up_to_date(*inner_)) co_return Result<void, ControllerError>();
+asio::awaitable<Result<void, ControllerError>> wait_for_change(
+    std::shared_ptr<BufferControllerInner> inner) {
+  if (!up_to_date(*inner)) co_return Result<void, ControllerError>();
   auto [wake, woken] = runtime::oneshot<std::monostate>();
-  if (!inner_->poller.send(std::move(wake))) co_return Err(ControllerError::Stopped);
+  if (!inner->poller.send(std::move(wake))) co_return Err(ControllerError::Stopped);
   if (!co_await woken.recv()) co_return Err(ControllerError::Unfinished);
   co_return Result<void, ControllerError>();
+}
+
+asio::awaitable<Result<std::string, ControllerError>> request_content(
+    std::shared_ptr<BufferControllerInner> inner) {
+  auto [reply, answer] = runtime::oneshot<std::string>();
+  if (!co_await inner->content_request.send(std::move(reply))) {
+    co_return Err(ControllerError::Stopped);
+  }
+  std::optional<std::string> text = co_await answer.recv();
+  if (!text) co_return Err(ControllerError::Unfinished);
+  co_return std::move(*text);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<BufferUpdate>, ControllerError>> BufferController::try_recv()
+    const {
+  return request_update(inner_);
+}
+
+asio::awaitable<Result<void, ControllerError>> BufferController::poll() const {
+  return wait_for_change(inner_);
 }
 
 asio::awaitable<Result<BufferUpdate, ControllerError>> BufferController::recv() const {
@@ -58,13 +86,7 @@ void BufferController::ack(const Version& version) const {
 }
 
 asio::awaitable<Result<std::string, ControllerError>> BufferController::content() const {
-  auto [reply, answer] = runtime::oneshot<std::string>();
-  if (!co_await inner_->content_request.send(std::move(reply))) {
-    co_return Err(ControllerError::Stopped);
-  }
-  std::optional<std::string> text = co_await answer.recv();
-  if (!text) co_return Err(ControllerError::Unfinished);
-  co_return std::move(*text);
+  return request_content(inner_);
 }
 
 void BufferController::callback(BufferCallback cb) const {

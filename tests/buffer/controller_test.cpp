@@ -91,5 +91,37 @@ TEST(BufferPoll, WaitsForTheFirstServerChangeThenCompletesAtOnceUntilAcknowledge
   }());
 }
 
+// Handles are cheap clones, so a request is often made on a clone that goes away before
+// the request is answered (a copy inside a binding, a temporary). Each request must carry
+// its own reference to the controller.
+TEST(BufferRequests, OutliveTheCloneTheyWereMadeOn) {
+  Buffer b = start_buffer(std::make_unique<FakeReplica>());
+  auto on_a_clone = [&](auto request) {
+    auto clone = std::make_unique<BufferController>(b.controller);
+    auto task = runtime::spawn(request(*clone));  // does not start before the clone is gone
+    clone.reset();
+    return task;
+  };
+  run([&]() -> asio::awaitable<void> {
+    b.controller.send({0, 0, "ab"});
+    auto content = on_a_clone([](const BufferController& c) { return c.content(); });
+    EXPECT_EQ(ok(co_await content.wait()), "ab");
+
+    auto polled = on_a_clone([](const BufferController& c) { return c.poll(); });
+    auto received = on_a_clone([](const BufferController& c) { return c.recv(); });
+    co_await settle();
+    b.deliver("I2:cd");
+    EXPECT_TRUE((co_await polled.wait()).ok());
+    auto update = co_await received.wait();
+    CO_ASSERT_TRUE(update.ok());
+    EXPECT_EQ(update->change, (TextChange{2, 2, "cd"}));
+
+    auto again = on_a_clone([](const BufferController& c) { return c.try_recv(); });
+    auto answer = co_await again.wait();
+    CO_ASSERT_TRUE(answer.ok() && answer.value());
+    EXPECT_EQ(answer.value()->change, (TextChange{2, 2, "cd"}));
+  }());
+}
+
 }  // namespace
 }  // namespace velmar::testing

@@ -222,13 +222,16 @@ asio::awaitable<Result<Channel, TransportError>> Channel::open(std::string_view 
   co_return channel;
 }
 
-asio::awaitable<Result<void, TransportError>> Channel::connect() const {
-  auto channel = channel_;
+namespace {
+
+// Runs after connect() has returned, so it keeps its own copies of what it needs.
+asio::awaitable<Result<void, TransportError>> wait_connected(std::shared_ptr<grpc::Channel> channel,
+                                                             std::string target) {
   for (;;) {
     const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
     if (state == GRPC_CHANNEL_READY) co_return Result<void, TransportError>();
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
-      co_return Err{TransportError{TransportError::Kind::Connect, fmt::format("could not connect to {}", target_)}};
+      co_return Err{TransportError{TransportError::Kind::Connect, fmt::format("could not connect to {}", target)}};
     }
     if (state == GRPC_CHANNEL_SHUTDOWN) {
       co_return Err{TransportError{TransportError::Kind::Connect, "channel shut down"}};
@@ -240,6 +243,12 @@ asio::awaitable<Result<void, TransportError>> Channel::connect() const {
         },
         [] {});
   }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, TransportError>> Channel::connect() const {
+  return wait_connected(channel_, target_);
 }
 
 std::string Channel::debug() const {

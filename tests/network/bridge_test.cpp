@@ -272,6 +272,20 @@ TEST(GrpcBridge, AddressesAndConnectFailuresAreTransportErrors) {
   EXPECT_EQ(display_text(ConnectionError(result.error())).rfind("transport error: ", 0), 0u);
 }
 
+// A channel is a cheap handle; connecting must not depend on the copy it was started on.
+TEST(GrpcBridge, ConnectOutlivesTheHandleItWasStartedOn) {
+  TestServer server;
+  int gone_port = 0;
+  { gone_port = TestServer().port(); }
+  for (const std::string& endpoint : {server.http(), "http://127.0.0.1:" + std::to_string(gone_port)}) {
+    auto handle = std::make_unique<Channel>(Channel::describe(endpoint, true).value());
+    auto connecting = runtime::spawn(handle->connect());  // starts once the handle is gone
+    handle.reset();
+    Result<void, TransportError> connected = connecting.join();
+    EXPECT_EQ(connected.ok(), endpoint == server.http()) << endpoint;
+  }
+}
+
 // Opens a stream whose server reads nothing, leaves a send waiting on it and a driver
 // thread running, and exits the process.
 [[noreturn]] void exit_with_calls_open() {

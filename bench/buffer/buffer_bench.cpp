@@ -66,8 +66,9 @@ asio::awaitable<std::string> replay(const testing::Trace& trace) {
   std::size_t in_flight = 0;
   for (const testing::TraceTxn& txn : trace.txns) {
     for (const testing::TracePatch& p : txn.patches) {
-      author.controller.send({static_cast<std::uint32_t>(p.pos),
-                              static_cast<std::uint32_t>(p.pos + p.del), p.ins});
+      auto sent = author.controller.send({static_cast<std::uint32_t>(p.pos),
+                                          static_cast<std::uint32_t>(p.pos + p.del), p.ins});
+      if (!sent.ok()) co_return std::string();  // the worker stopped: the text check reports it
       // Keep well below the outgoing queue's capacity.
       if (++in_flight == 128) {
         co_await settle();

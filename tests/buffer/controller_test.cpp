@@ -103,7 +103,7 @@ TEST(BufferRequests, OutliveTheCloneTheyWereMadeOn) {
     return task;
   };
   run([&]() -> asio::awaitable<void> {
-    b.controller.send({0, 0, "ab"});
+    EXPECT_TRUE(b.controller.send({0, 0, "ab"}).ok());
     auto content = on_a_clone([](const BufferController& c) { return c.content(); });
     EXPECT_EQ(ok(co_await content.wait()), "ab");
 

@@ -171,7 +171,9 @@ asio::awaitable<void> converge(std::size_t n, unsigned seed, int steps) {
     SCOPED_TRACE(i);
     auto content = co_await editors[i].buffer.controller.content();
     EXPECT_TRUE(content.ok());
-    if (content.ok()) EXPECT_EQ(*content, editors[i].text.to_string());
+    if (content.ok()) {
+      EXPECT_EQ(*content, editors[i].text.to_string());
+    }
     EXPECT_EQ(editors[i].text.to_string(), expected);
     hashes += editors[i].hashes_checked;
   }

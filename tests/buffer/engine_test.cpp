@@ -51,8 +51,8 @@ asio::awaitable<std::vector<BufferUpdate>> pull_all(Buffer& e) {
 
 TEST_F(Pair, ReplaceTravelsAsOnePatchAndArrivesDeletionFirst) {
   run([&]() -> asio::awaitable<void> {
-    a.controller.send({0, 0, "abc"});
-    a.controller.send({0, 2, "xy"});
+    EXPECT_TRUE(a.controller.send({0, 0, "abc"}).ok());
+    EXPECT_TRUE(a.controller.send({0, 2, "xy"}).ok());
     std::vector<std::string> patches = co_await sent_by(a);
     EXPECT_EQ(patches.size(), 2u);
     for (std::string& p : patches) b.deliver(std::move(p));
@@ -68,11 +68,11 @@ TEST_F(Pair, ReplaceTravelsAsOnePatchAndArrivesDeletionFirst) {
 
 TEST_F(Pair, DeletionAlreadyMadeConcurrentlyStillMovesTheEditorOn) {
   run([&]() -> asio::awaitable<void> {
-    a.controller.send({0, 0, "abc"});
+    EXPECT_TRUE(a.controller.send({0, 0, "abc"}).ok());
     co_await pass(a, b);
     co_await pull_all(b);
-    a.controller.send({1, 2, ""});
-    b.controller.send({1, 2, ""});
+    EXPECT_TRUE(a.controller.send({1, 2, ""}).ok());
+    EXPECT_TRUE(b.controller.send({1, 2, ""}).ok());
     co_await pass(a, b);
     std::vector<BufferUpdate> got = co_await pull_all(b);
     CO_ASSERT_TRUE(got.size() == 1u);
@@ -86,14 +86,14 @@ TEST_F(Pair, DeletionAlreadyMadeConcurrentlyStillMovesTheEditorOn) {
 
 TEST_F(Pair, OwnEditLeavesVersionsEqualButWaitingChangesStayDeliverable) {
   run([&]() -> asio::awaitable<void> {
-    b.controller.send({0, 0, "12"});
+    EXPECT_TRUE(b.controller.send({0, 0, "12"}).ok());
     co_await settle();
     EXPECT_EQ(b.controller.inner()->local_version.get(), b.controller.inner()->latest_version.get());
     co_await pull_all(b);
 
-    a.controller.send({0, 0, "xy"});
+    EXPECT_TRUE(a.controller.send({0, 0, "xy"}).ok());
     co_await pass(a, b);
-    b.controller.send({2, 2, "3"});  // typed before looking at the waiting change
+    EXPECT_TRUE(b.controller.send({2, 2, "3"}).ok());  // typed before looking at the waiting change
     co_await settle();
     std::vector<BufferUpdate> got = co_await pull_all(b);
     CO_ASSERT_TRUE(got.size() == 1u);
@@ -108,11 +108,11 @@ TEST_F(Pair, OwnEditLeavesVersionsEqualButWaitingChangesStayDeliverable) {
 
 TEST_F(Pair, AcknowledgedVersionsAreCheckedAgainstTheLog) {
   run([&]() -> asio::awaitable<void> {
-    a.controller.send({0, 0, "ab"});  // Times 0, 1 in both logs once merged
+    EXPECT_TRUE(a.controller.send({0, 0, "ab"}).ok());  // Times 0, 1 in both logs once merged
     co_await pass(a, b);
     co_await pull_all(b);
-    a.controller.send({2, 2, "c"});   // concurrent with b's own edit below
-    b.controller.send({0, 0, "z"});   // b's Time 2
+    EXPECT_TRUE(a.controller.send({2, 2, "c"}).ok());   // concurrent with b's own edit below
+    EXPECT_TRUE(b.controller.send({0, 0, "z"}).ok());   // b's Time 2
     co_await pass(a, b);              // a's insert becomes b's Time 3
     buffer::Frontier before = b.controller.inner()->local_version.get();
     EXPECT_EQ(before, (buffer::Frontier{2}));
@@ -132,7 +132,7 @@ TEST_F(Pair, AcknowledgedVersionsAreCheckedAgainstTheLog) {
 
 TEST_F(Pair, DamagedAndEmptyPatchesAreRefusedWhileTheGoodOneMerges) {
   run([&]() -> asio::awaitable<void> {
-    a.controller.send({0, 0, "hi"});
+    EXPECT_TRUE(a.controller.send({0, 0, "hi"}).ok());
     std::vector<std::string> patches = co_await sent_by(a);
     CO_ASSERT_TRUE(patches.size() == 1u);
     std::string damaged = patches[0];
@@ -148,9 +148,9 @@ TEST_F(Pair, DamagedAndEmptyPatchesAreRefusedWhileTheGoodOneMerges) {
 
 TEST_F(Pair, InsertedTextThatIsNotUtf8IsDroppedAndTheDeletionStillGoesOut) {
   run([&]() -> asio::awaitable<void> {
-    a.controller.send({0, 0, "ab"});
-    a.controller.send({0, 0, "\xff"});
-    a.controller.send({0, 1, "\xc3"});
+    EXPECT_TRUE(a.controller.send({0, 0, "ab"}).ok());
+    EXPECT_TRUE(a.controller.send({0, 0, "\xff"}).ok());
+    EXPECT_TRUE(a.controller.send({0, 1, "\xc3"}).ok());
     std::vector<std::string> patches = co_await sent_by(a);
     EXPECT_EQ(patches.size(), 2u);  // "ab", then the deletion alone
     EXPECT_EQ(ok(co_await a.controller.content()), "b");
@@ -178,7 +178,7 @@ TEST_F(Pair, PatchNoBranchCouldApplyIsRefusedAndTheWorkerGoesOn) {
   run([&]() -> asio::awaitable<void> {
     b.deliver(unappliable_patch(5, true));   // outside the empty document
     b.deliver(unappliable_patch(0, false));  // an insert without its text
-    a.controller.send({0, 0, "ok"});
+    EXPECT_TRUE(a.controller.send({0, 0, "ok"}).ok());
     co_await pass(a, b);
     std::vector<BufferUpdate> got = co_await pull_all(b);
     CO_ASSERT_TRUE(got.size() == 1u);

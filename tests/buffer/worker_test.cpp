@@ -69,10 +69,10 @@ TEST_F(Fixture, EndsPastTheTextAreClippedWithAWarning) {
     captured_log().clear();
     Buffer b = start();
     run([&]() -> asio::awaitable<void> {
-      b.controller.send({0, 0, "abc"});
+      EXPECT_TRUE(b.controller.send({0, 0, "abc"}).ok());
       co_await b.controller.content();
       drain(b);
-      b.controller.send(c.change);
+      EXPECT_TRUE(b.controller.send(c.change).ok());
       EXPECT_EQ(ok(co_await b.controller.content()), c.text);
       std::vector<std::string> sent = drain(b);
       if (c.sent.empty()) {
@@ -95,10 +95,10 @@ TEST_F(Fixture, EndsPastTheTextAreClippedWithAWarning) {
 TEST_F(Fixture, ReplaceIsOnePatchWithTheDeletionFirst) {
   Buffer b = start();
   run([&]() -> asio::awaitable<void> {
-    b.controller.send({0, 0, "abc"});
+    EXPECT_TRUE(b.controller.send({0, 0, "abc"}).ok());
     co_await b.controller.content();
     drain(b);
-    b.controller.send({0, 2, "xy"});
+    EXPECT_TRUE(b.controller.send({0, 2, "xy"}).ok());
     EXPECT_EQ(ok(co_await b.controller.content()), "xyc");
     EXPECT_EQ(drain(b), std::vector<std::string>{"D0:2\nI0:xy\n"});
     // Both versions move to the new operations, so the editor is not woken for its own edit.
@@ -162,7 +162,9 @@ TEST_F(Fixture, AfterContentNothingIsPendingAndTheCounterGoesOn) {
       auto got = co_await b.controller.try_recv();
       CO_ASSERT_TRUE(got.ok() && got.value());
       EXPECT_EQ(got.value()->hash.has_value(), i == 10) << i;
-      if (i == 10) EXPECT_EQ(got.value()->hash, content_hash("abcd"));
+      if (i == 10) {
+        EXPECT_EQ(got.value()->hash, content_hash("abcd"));
+      }
     }
   }());
 }
@@ -290,8 +292,8 @@ TEST_F(Fixture, StopConditionsAndTheirLogLines) {
 TEST_F(Fixture, ServerPatchWaitsWhileAnEditorChangeWaitsForRoom) {
   Buffer b = start(/*capacity=*/1);
   run([&]() -> asio::awaitable<void> {
-    b.controller.send({0, 0, "a"});
-    b.controller.send({1, 1, "b"});  // the queue is full: this one waits
+    EXPECT_TRUE(b.controller.send({0, 0, "a"}).ok());
+    EXPECT_TRUE(b.controller.send({1, 1, "b"}).ok());  // the queue is full: this one waits
     co_await settle();
     b.deliver("I2:x");
     co_await settle();
@@ -306,8 +308,8 @@ TEST_F(Fixture, ServerPatchWaitsWhileAnEditorChangeWaitsForRoom) {
 TEST_F(Fixture, ControllerDroppedWhileTheWorkerIsBusyIsACleanExit) {
   Buffer b = start(/*capacity=*/1);
   run([&]() -> asio::awaitable<void> {
-    b.controller.send({0, 0, "a"});
-    b.controller.send({1, 1, "b"});  // waits for room in the outgoing queue
+    EXPECT_TRUE(b.controller.send({0, 0, "a"}).ok());
+    EXPECT_TRUE(b.controller.send({1, 1, "b"}).ok());  // waits for room in the outgoing queue
     co_await settle();
     b.controller = BufferController({});
     EXPECT_EQ(data_of(*co_await b.sent.recv()), "I0:a\n");
@@ -362,7 +364,7 @@ TEST_F(Fixture, RequestsToAStoppedWorker) {
 TEST_F(Fixture, LinesCarryTheWorkSpanAndTheHandlerSpans) {
   Buffer b = start();
   run([&]() -> asio::awaitable<void> {
-    b.controller.send({0, 3, "ab"});
+    EXPECT_TRUE(b.controller.send({0, 3, "ab"}).ok());
     co_await settle();
     b.deliver("I2:x");
     co_await settle();

@@ -276,8 +276,8 @@ TEST(Branch, HostileOperationsAreRefusedNeverFatal) {
       std::optional<MergeError> err;
       ASSERT_NO_THROW(err = b.merge(log, to));
       ASSERT_EQ(checked.has_value(), err.has_value());
-      if (err) EXPECT_EQ(checked->kind, err->kind);
       if (err) {
+        EXPECT_EQ(checked->kind, err->kind);
         EXPECT_EQ(b.text(), before);
         EXPECT_EQ(b.version(), was);
       } else {

@@ -40,13 +40,7 @@ void expect_text(const std::string& got, const Trace& t, const char* what) {
 void BM_PaperIntoRope(benchmark::State& state) {
   const Trace& trace = paper();
   for (auto _ : state) {
-    sorvane::Rope rope(trace.start_content);
-    for (const auto& txn : trace.txns) {
-      for (const auto& p : txn.patches) {
-        if (p.del > 0) rope.remove(p.pos, p.pos + p.del);
-        if (!p.ins.empty()) rope.insert(p.pos, p.ins);
-      }
-    }
+    sorvane::Rope rope = velmar::testing::replay_into_rope(trace);
     benchmark::DoNotOptimize(rope.len_chars());
     state.PauseTiming();
     expect_text(rope.to_string(), trace, "rope replay");

@@ -11,7 +11,7 @@
 #include "list/encoding/encode_oplog.hpp"
 #include "list/list.hpp"
 #include "rope/rope.hpp"
-#include "support/traces.hpp"
+#include "support/sorvane_replay.hpp"
 
 namespace {
 
@@ -89,13 +89,7 @@ BENCHMARK(BM_PatchMergeAutomergePaper)->Unit(benchmark::kMillisecond);
 void BM_RopeReplayAutomergePaperBaseline(benchmark::State& state) {
   const auto& trace = paper();
   for (auto _ : state) {
-    sorvane::Rope rope(trace.start_content);
-    for (const auto& txn : trace.txns) {
-      for (const auto& p : txn.patches) {
-        if (p.del > 0) rope.remove(p.pos, p.pos + p.del);
-        if (!p.ins.empty()) rope.insert(p.pos, p.ins);
-      }
-    }
+    sorvane::Rope rope = velmar::testing::replay_into_rope(trace);
     benchmark::DoNotOptimize(rope.len_chars());
   }
 }

@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "rope/rope.hpp"
-#include "support/traces.hpp"
+#include "support/sorvane_replay.hpp"
 
 namespace {
 
@@ -18,16 +18,9 @@ const velmar::testing::Trace& paper() {
 void BM_RopeReplayAutomergePaper(benchmark::State& state) {
   const auto& trace = paper();
   std::size_t edits = 0;
+  for (const auto& txn : trace.txns) edits += txn.patches.size();
   for (auto _ : state) {
-    sorvane::Rope rope(trace.start_content);
-    edits = 0;
-    for (const auto& txn : trace.txns) {
-      for (const auto& p : txn.patches) {
-        if (p.del > 0) rope.remove(p.pos, p.pos + p.del);
-        if (!p.ins.empty()) rope.insert(p.pos, p.ins);
-        ++edits;
-      }
-    }
+    sorvane::Rope rope = velmar::testing::replay_into_rope(trace);
     benchmark::DoNotOptimize(rope.len_chars());
     state.PauseTiming();
     if (rope.to_string() != trace.end_content) {

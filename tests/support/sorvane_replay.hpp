@@ -11,6 +11,7 @@
 
 #include "list/list.hpp"
 #include "list/oplog.hpp"
+#include "rope/rope.hpp"
 #include "rope/utf8.hpp"
 #include "support/traces.hpp"
 
@@ -24,6 +25,19 @@ inline std::vector<sorvane::TextOp> trace_ops(const TraceTxn& txn) {
     if (!p.ins.empty()) ops.push_back(sorvane::TextOp::new_insert(p.pos, p.ins));
   }
   return ops;
+}
+
+// A sequential trace straight into a bare rope: the baseline every text engine step is
+// measured against.
+inline sorvane::Rope replay_into_rope(const Trace& trace) {
+  sorvane::Rope rope(trace.start_content);
+  for (const TraceTxn& txn : trace.txns) {
+    for (const TracePatch& p : txn.patches) {
+      if (p.del > 0) rope.remove(p.pos, p.pos + p.del);
+      if (!p.ins.empty()) rope.insert(p.pos, p.ins);
+    }
+  }
+  return rope;
 }
 
 inline void check_edit(const sorvane::Result<sorvane::Time, sorvane::EditError>& r) {

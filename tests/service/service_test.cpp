@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <thread>
@@ -203,9 +204,11 @@ TEST_F(ServiceTest, WorkspacesAreCreatedListedAndEnteredByInvitation) {
   EXPECT_EQ(list.invited_size(), 0);
 }
 
+// Sorted: attachees that open their streams at the same time may be registered in either order.
 std::vector<std::string> user_names(const workspace::UserList& list) {
   std::vector<std::string> names;
   for (const auto& u : list.users()) names.push_back(u.name());
+  std::sort(names.begin(), names.end());
   return names;
 }
 

@@ -31,6 +31,23 @@ end
 
 local function wait_until(cond) return helpers.wait_until(cond, 5, T.nap) end
 
+-- Drives the runtime from this thread until cond holds: a loaded machine may run a task
+-- well after its timer is due, so no fixed sleep is long enough.
+local function drive_until(cond)
+  return helpers.wait_until(cond, 5, function() T.sleep(2):await() end)
+end
+
+-- Drives until the callback queue hands out an entry, and returns it with its count.
+local function next_callback()
+  local n, entry = 0, {}
+  drive_until(function()
+    local function keep(...) n, entry = select('#', ...), { ... } end
+    keep(m.poll_callback())
+    return n > 0
+  end)
+  return n, unpack(entry, 1, n)
+end
+
 describe('promise', function()
   before_each(drain)
 
@@ -85,8 +102,8 @@ describe('promise', function()
     assert.are.equal(0, select('#', p:and_then(f)))
     assert.are.equal(before + 1, uuid_keys())
     assert.are.equal(0, select('#', m.poll_callback())) -- not driven yet
-    T.sleep(20):await()
-    local fn, v = m.poll_callback()
+    local n, fn, v = next_callback()
+    assert.are.equal(2, n)
     assert.are.equal(f, fn)
     assert.are.equal('hello', v)
     assert.are.equal(0, select('#', m.poll_callback()))
@@ -97,19 +114,23 @@ describe('promise', function()
 
   it('and_then on a task without a value returns the function and nil', function()
     T.sleep(1):and_then(print)
-    T.sleep(10):await()
-    assert.are.equal(2, select('#', m.poll_callback()))
+    local n, fn, v = next_callback()
+    assert.are.equal(2, n)
+    assert.are.equal(print, fn)
+    assert.is_nil(v)
   end)
 
   it('and_then on a failed task logs the failure, returns nothing and releases the function', function()
     local before = uuid_keys()
     T.fail(1, 'nope'):and_then(print)
     T.throws(1):and_then(print)
-    T.sleep(10):await()
     assert.are.equal(before + 2, uuid_keys())
-    for _ = 1, 3 do assert.are.equal(0, select('#', m.poll_callback())) end
-    assert.are.equal(before, uuid_keys())
-    local lines = T.logs()
+    local lines = {}
+    assert.is_true(drive_until(function()
+      assert.are.equal(0, select('#', m.poll_callback()))
+      for _, l in ipairs(T.logs()) do lines[#lines + 1] = l end
+      return uuid_keys() == before
+    end))
     local failure = lines_matching(lines, 'callback returned error: RuntimeError("nope")')
     assert.are.equal(1, #failure, table.concat(lines, ''))
     assert.truthy(failure[1]:find('ERROR', 1, true))
@@ -163,8 +184,7 @@ describe('promise', function()
     T.yield('handle'):and_then(print)
     local p = T.yield('handle')
     local a = p:await()
-    T.sleep(10):await()
-    local _, b = m.poll_callback()
+    local _, _, b = next_callback()
     assert.are.equal('Probe("handed")', tostring(a))
     assert.are.equal('Probe("handed")', tostring(b))
     assert.are_not.equal(a, b)

@@ -239,7 +239,7 @@ TEST_F(HooksTest, AHeldCallWhoseClientGivesUpIsDropped) {
   ok("release", "ok 0");
 
   // One that gives up after its release was decided still ends cleanly.
-  auto gone = call_context(alice_.session_md(), std::chrono::milliseconds(200));
+  auto gone = call_context(alice_.session_md());
   auto reply = std::async(std::launch::async,
                           [&] { return client_.session->ListWorkspaces(gone.get(), session::Empty(), &out); });
   wait_held(1);

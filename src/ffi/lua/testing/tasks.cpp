@@ -34,7 +34,10 @@ template <>
 struct FromLua<testing::Millis> {
   static Result<testing::Millis> read(lua_State* L, int index) {
     if (lua_type(L, index) != LUA_TNUMBER) return LuaError::from_lua(lua_type_name(L, index), "milliseconds");
-    return testing::Millis{static_cast<int>(lua_tonumber(L, index))};
+    const lua_Number n = lua_tonumber(L, index);
+    // Kept to a day so that the cast stays defined (NaN counts as 0).
+    if (!(n > 0)) return testing::Millis{0};
+    return testing::Millis{n >= 86'400'000 ? 86'400'000 : static_cast<int>(n)};
   }
 };
 

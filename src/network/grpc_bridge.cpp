@@ -214,7 +214,7 @@ Result<Channel, TransportError> Channel::describe(std::string_view endpoint, boo
   return Channel(std::move(channel), target->authority, target->tls);
 }
 
-asio::awaitable<Result<Channel, TransportError>> Channel::open(std::string_view endpoint, bool own_connection) {
+asio::awaitable<Result<Channel, TransportError>> Channel::open(std::string endpoint, bool own_connection) {
   auto channel = describe(endpoint, own_connection);
   if (!channel.ok()) co_return channel;
   auto connected = co_await channel->connect();

@@ -45,8 +45,9 @@ class Channel {
   // With `own_connection`, the channel never shares its connection with another.
   static Result<Channel, TransportError> describe(std::string_view endpoint, bool own_connection);
 
-  // describe() and connect(): the connection is made now, not on first use.
-  static asio::awaitable<Result<Channel, TransportError>> open(std::string_view endpoint, bool own_connection);
+  // describe() and connect(): the connection is made now, not on first use. Takes its
+  // own copy of the address: the task may start after the caller's text is gone.
+  static asio::awaitable<Result<Channel, TransportError>> open(std::string endpoint, bool own_connection);
 
   // Connects and waits until the connection stands (Ok) or its first attempt fails
   // (name resolution, TCP, TLS: Connect).

@@ -286,6 +286,17 @@ TEST(GrpcBridge, ConnectOutlivesTheHandleItWasStartedOn) {
   }
 }
 
+// The address is usually a fresh text (Config::endpoint() makes one); opening must not
+// read it after the call that made the task has returned.
+TEST(GrpcBridge, OpenKeepsItsOwnAddress) {
+  TestServer server;
+  const std::string endpoint = server.http() + "/";  // too long to sit inside the string
+  auto opening = runtime::spawn(Channel::open(std::string(endpoint), true));  // starts once the text is gone
+  const std::string reuse(endpoint.size(), 'z');  // takes the freed text's memory
+  auto channel = opening.join();
+  EXPECT_TRUE(channel.ok()) << why(channel);
+}
+
 // Opens a stream whose server reads nothing, leaves a send waiting on it and a driver
 // thread running, and exits the process.
 [[noreturn]] void exit_with_calls_open() {

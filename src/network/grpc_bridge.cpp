@@ -275,6 +275,10 @@ asio::awaitable<Result<std::string, grpc::Status>> unary_bytes(const Channel& ch
   };
   grpc::Status status = co_await await_completion<grpc::Status>(start, cancel);
   if (!status.ok()) co_return Err{std::move(status)};
+  // The generic call lets a server end OK without a reply; that is no reply of defaults.
+  if (!call->reply.Valid()) {
+    co_return Err{grpc::Status(grpc::StatusCode::INTERNAL, "No message returned for unary request")};
+  }
   co_return bytes_of(call->reply);
 }
 

@@ -297,6 +297,24 @@ TEST(GrpcBridge, OpenKeepsItsOwnAddress) {
   EXPECT_TRUE(channel.ok()) << why(channel);
 }
 
+// A unary call that the server ends OK without any reply message is a failure, not a
+// reply of defaults (an empty token, an empty list).
+TEST(GrpcBridge, UnaryReplyWithoutMessageIsInternal) {
+  TestServer server;
+  run([&]() -> asio::awaitable<void> {
+    Channel channel = co_await connected(server.http());
+    // The test server answers a path ending in /Attach with no message at all.
+    auto reply = co_await unary_call<proto::Token>(channel, "/test.Silent/Attach", {}, proto::Empty{});
+    EXPECT_FALSE(reply.ok());
+    if (!reply.ok()) {
+      EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::INTERNAL);
+    }
+    // A reply message of zero bytes is a reply (an Empty).
+    auto empty = co_await unary_call<proto::Empty>(channel, "/x.Y/Unary", {}, proto::Empty{});
+    EXPECT_TRUE(empty.ok()) << why(empty);
+  }());
+}
+
 // Opens a stream whose server reads nothing, leaves a send waiting on it and a driver
 // thread running, and exits the process.
 [[noreturn]] void exit_with_calls_open() {

@@ -132,6 +132,10 @@ asio::awaitable<bool> BufferWorker::turn() {
         log::debug(kTarget, "stopping: editor closed channel");
         co_return false;
       }
+      // The editor calls ack and send from its own thread, and may do so while this turn
+      // is between looking at the acknowledgements and taking the change. A change is in
+      // the text that includes every update acknowledged before it, so those go first.
+      for (auto ack = ack_rx_.try_recv(); ack.value; ack = ack_rx_.try_recv()) handle_ack(*ack.value);
       co_await handle_editor_change(std::move(*change));
       co_return true;
     }

@@ -119,6 +119,26 @@ describe('record readers', function()
       read('text_change', { start_idx = 0, end_idx = 0, content = '', a = shared, b = { shared } }))
   end)
 
+  it('walk a table shared many times over once, and still count its levels where it is met again', function()
+    local function rec(extra) return { start_idx = 0, end_idx = 0, content = '', extra = extra } end
+    local ok = 'TextChange { start_idx: 0, end_idx: 0, content: "" }'
+    -- 60 levels of two references each: 2^60 paths through a few dozen tables.
+    local dag = {}
+    for _ = 1, 60 do dag = { a = dag, b = dag } end
+    assert.are.equal(ok, read('text_change', rec(dag)))
+    local function chain(n, bottom)
+      local t = bottom or {}
+      for _ = 1, n do t = { t } end
+      return t
+    end
+    local c = chain(60)
+    -- Met first near the top, where it fits, then 50 levels down, where it does not.
+    assert.are.equal('table nesting too deep', read('text_change', rec({ c, chain(50, c) })))
+    assert.are.equal(ok, read('text_change', rec({ c, chain(30, c) })))
+    local bad = { 1, print }
+    assert.are.equal('unsupported value type `function`', read('text_change', rec({ { bad }, { bad } })))
+  end)
+
   it('refuse hostile nesting without overflowing', function()
     local deep = {}
     local t = deep

@@ -1,5 +1,6 @@
 #include "ffi/lua/bind/reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -125,12 +126,22 @@ RecordReader::Outcome RecordReader::unsupported(int index) {
   }
 }
 
-RecordReader::Outcome RecordReader::walk(int index, int depth) {
+RecordReader::Outcome RecordReader::walk(int index, int depth, int& height) {
+  height = 0;
   if (auto bad = unsupported(index)) return bad;
   if (lua_type(L_, index) != LUA_TTABLE) return std::nullopt;
+  const void* self = lua_topointer(L_, index);
+  // A table that passed before passes again wherever its levels still fit: it reaches no
+  // table on the current path, or that walk would have met itself again.
+  if (auto it = walked_.find(self); it != walked_.end() && depth + it->second <= kMaxDepth) {
+    height = it->second;
+    return std::nullopt;
+  }
   if (depth >= kMaxDepth || !lua_checkstack(L_, 4)) return std::string("table nesting too deep");
-  path_.push_back(lua_topointer(L_, index));
+  path_.push_back(self);
   Outcome result;
+  int below = 0;
+  int h = 0;
   if (is_sequence(index)) {
     for (int i = 1;; ++i) {
       lua_rawgeti(L_, index, i);
@@ -142,7 +153,8 @@ RecordReader::Outcome RecordReader::walk(int index, int depth) {
       if (on_path(elem)) {
         result = "recursive table detected";
       } else {
-        result = walk(elem, depth + 1);
+        result = walk(elem, depth + 1, h);
+        below = std::max(below, h);
       }
       lua_pop(L_, 1);
       if (result) break;
@@ -154,8 +166,10 @@ RecordReader::Outcome RecordReader::walk(int index, int depth) {
       int value = key + 1;
       if (on_path(key) || on_path(value)) {
         result = "recursive table detected";
-      } else if (!(result = walk(key, depth + 1))) {
-        result = walk(value, depth + 1);
+      } else if (!(result = walk(key, depth + 1, h))) {
+        below = std::max(below, h);
+        result = walk(value, depth + 1, h);
+        below = std::max(below, h);
       }
       if (result) {
         lua_pop(L_, 2);
@@ -165,6 +179,10 @@ RecordReader::Outcome RecordReader::walk(int index, int depth) {
     }
   }
   path_.pop_back();
+  if (!result) {
+    height = below + 1;
+    walked_.emplace(self, height);
+  }
   return result;
 }
 
@@ -194,7 +212,8 @@ Result<void> RecordReader::read(int index, std::span<const Field> fields, void* 
         }
       }
       if (which == fields.size()) {
-        failure = walk(value, 1);
+        int height = 0;
+        failure = walk(value, 1, height);
       } else if (!(failure = unsupported(value))) {
         failure = fields[which].read(*this, value, record);
         seen |= 1u << which;

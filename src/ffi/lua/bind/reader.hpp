@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
 #include "ffi/lua/bind/result.hpp"
@@ -59,7 +60,8 @@ class RecordReader {
 
  private:
   Outcome unsupported(int index);
-  Outcome walk(int index, int depth);
+  // `height` receives the levels of tables from the value down (0 for a non-table).
+  Outcome walk(int index, int depth, int& height);
   bool on_path(int index);
   bool is_null(int index);
   bool is_sequence(int index);
@@ -67,6 +69,9 @@ class RecordReader {
 
   lua_State* L_;
   absl::InlinedVector<const void*, 8> path_;  // tables being read, outermost first
+  // Tables already walked without fault, with their height: a table shared by many places
+  // of one value is walked once, so the cost stays linear in the distinct tables.
+  absl::flat_hash_map<const void*, int> walked_;
 };
 
 // Writes `x` as the messages show a float: plain decimal, shortest round trip, ".0" when

@@ -6,4 +6,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMAR_BUILD_DIR:-$root/build}
 bash "$root/scripts/build.sh" "$build"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+# A test that hangs fails after ten minutes instead of holding the run.
+ctest --output-on-failure --timeout 600 -j "$(nproc)" "$@"

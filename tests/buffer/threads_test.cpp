@@ -105,6 +105,10 @@ TEST(EditorThread, ChangeSentAfterAnAckIsAppliedAfterIt) {
       << "the replica's text differs from the editor's at " << (ours - content->begin()) << " of "
       << text.size();
   EXPECT_TRUE(log_lines_with("clipping TextChange").empty());
+
+  // The worker ends once its controller is gone, and lets go of the outgoing stream.
+  b.controller = BufferController({});
+  EXPECT_FALSE(run(b.sent.recv()).has_value());
   EXPECT_EQ(driver.stop(), runtime::Driver::StopResult::Stopped);
 }
 

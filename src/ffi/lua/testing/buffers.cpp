@@ -64,17 +64,19 @@ Links& links() {
 }
 
 // Forwards every patch the replica sends to the other replica, as the server would, until
-// the worker ends (it holds the only sender of `sent`).
+// the worker ends (it holds the only sender of `sent`). `self` is the replica's own link.
 asio::awaitable<void> pump(runtime::Receiver<proto::Operation> sent, std::shared_ptr<Link> to,
-                           const BufferControllerInner* from) {
+                           const BufferControllerInner* from, std::weak_ptr<Link> self) {
   while (std::optional<proto::Operation> op = co_await sent.recv()) {
     proto::BufferEvent event;
     event.mutable_op()->set_data(op->data());
     std::lock_guard lock(to->mu);
     if (to->server) to->server->send(event.SerializeAsString());
   }
+  // The record may be gone and its address taken by a newer controller: erase only our own.
   std::lock_guard lock(links().mu);
-  links().by_controller.erase(from);
+  auto it = links().by_controller.find(from);
+  if (it != links().by_controller.end() && it->second == self.lock()) links().by_controller.erase(it);
 }
 
 struct Replica {
@@ -100,8 +102,8 @@ Result<Pushed> buffer_pair(lua_State* L, std::string workspace, std::string path
   try {
     a.emplace(start_replica(workspace, path));
     b.emplace(start_replica(workspace, path));
-    a->link->pump.emplace(runtime::spawn(pump(std::move(a->sent), b->link, a->controller.inner().get())));
-    b->link->pump.emplace(runtime::spawn(pump(std::move(b->sent), a->link, b->controller.inner().get())));
+    a->link->pump.emplace(runtime::spawn(pump(std::move(a->sent), b->link, a->controller.inner().get(), a->link)));
+    b->link->pump.emplace(runtime::spawn(pump(std::move(b->sent), a->link, b->controller.inner().get(), b->link)));
   } catch (const std::exception& e) {
     return LuaError::runtime(e.what());
   }

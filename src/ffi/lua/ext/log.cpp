@@ -28,7 +28,9 @@ Result<Printer> FromLua<Printer>::read(lua_State* L, int index) {
 void LuaLogWriter::write(std::string_view line) { tx.send(utf8_lossy(line)); }
 
 asio::awaitable<void> forward_log_lines(runtime::Receiver<std::string> lines, std::string key) {
-  while (auto line = co_await lines.recv()) {
+  for (;;) {
+    std::optional<std::string> line = co_await lines.recv();
+    if (!line) break;
     callback_channel().invoke(key, CallbackArg(std::move(*line)), false);
   }
 }

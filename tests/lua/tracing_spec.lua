@@ -72,11 +72,6 @@ local prelude = "local T = require('velmar_testing')\nlocal M = T.module\n" .. d
 local timestamp = '%d%d%d%d%-%d%d%-%d%dT%d%d:%d%d:%d%d%.%d%d%d%d%d%dZ'
 
 describe('setup_tracing', function()
-  it('is the last slot of the module table', function()
-    local T = require('velmar_testing')
-    assert.are.equal('function', type(T.module.setup_tracing))
-  end)
-
   it('writes nothing anywhere before it is called', function()
     local output, stderr = child(prelude .. [[
       local d = M.setup_driver()

@@ -90,10 +90,11 @@ SpanGuard span(Level level, std::string_view name, std::vector<Field> fields) {
   return SpanGuard(&stack, depth);
 }
 
-bool install(std::unique_ptr<Sink> sink, Level max_level) {
+namespace {
+
+// Needs g_install_mu held.
+bool install_locked(std::unique_ptr<Sink> sink, Level max_level) {
   if (!sink) return false;
-  std::lock_guard lock(g_install_mu);
-  if (g_subscriber.load(std::memory_order_acquire) != nullptr) return false;
   auto* sub = new Subscriber{};
   sub->colour = sink->colour();
   sub->sink = std::move(sink);
@@ -101,6 +102,23 @@ bool install(std::unique_ptr<Sink> sink, Level max_level) {
   g_subscriber.store(sub, std::memory_order_release);
   return true;
 }
+
+}  // namespace
+
+bool install(std::unique_ptr<Sink> sink, Level max_level) {
+  if (!sink) return false;
+  std::lock_guard lock(g_install_mu);
+  if (installed()) return false;
+  return install_locked(std::move(sink), max_level);
+}
+
+bool install_with(const std::function<std::unique_ptr<Sink>()>& make_sink, Level max_level) {
+  std::lock_guard lock(g_install_mu);
+  if (installed()) return false;
+  return install_locked(make_sink(), max_level);
+}
+
+bool installed() { return g_subscriber.load(std::memory_order_acquire) != nullptr; }
 
 bool enabled(Level level) {
   Subscriber* sub = g_subscriber.load(std::memory_order_acquire);

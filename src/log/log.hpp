@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -134,6 +135,15 @@ class Sink {
 // Installs the process-wide subscriber. Returns false, dropping `sink`, when
 // one is already installed; the first one stays for the life of the process.
 bool install(std::unique_ptr<Sink> sink, Level max_level);
+
+// The same with a sink that `make_sink` builds only while none is installed, under the
+// lock that install() takes: a second set-up must not open (and so truncate) the file
+// that the first one writes to. Returns false without calling `make_sink` when one is
+// installed; an exception from `make_sink` propagates and installs nothing.
+bool install_with(const std::function<std::unique_ptr<Sink>()>& make_sink, Level max_level);
+
+// Whether the process-wide subscriber is installed.
+bool installed();
 
 // Whether an event of `level` would be written now.
 bool enabled(Level level);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -42,9 +43,28 @@ FileSinkError::FileSinkError(int error_number)
     : std::runtime_error(os_error_text(error_number)), error_number_(error_number) {}
 
 std::unique_ptr<FileSink> FileSink::open(const std::string& path) {
-  // Log lines name workspaces, paths and edited text: keep the file private.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Log lines name workspaces, paths and edited text: keep the file private, also when it
+  // was already there and readable by others. It is truncated only once it is private, so
+  // a file that cannot be made so keeps what it held.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw FileSinkError(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw FileSinkError(e);
+  }
+  // Only a regular file: a path such as /dev/stderr names a terminal, whose mode is not
+  // ours to change.
+  if (S_ISREG(st.st_mode)) {
+    bool ok = (st.st_mode & 077) == 0 || ::fchmod(fd, st.st_mode & 0700) == 0;
+    ok = ok && ::ftruncate(fd, 0) == 0;
+    if (!ok) {
+      int e = errno;
+      ::close(fd);
+      throw FileSinkError(e);
+    }
+  }
   return std::unique_ptr<FileSink>(new FileSink(fd));
 }
 

@@ -48,4 +48,13 @@ void route_transport_logs() {
   });
 }
 
+void set_transport_log_level(log::Level level) {
+  switch (level) {
+    case log::Level::Debug: gpr_set_log_verbosity(GPR_LOG_SEVERITY_DEBUG); break;
+    case log::Level::Info:
+    case log::Level::Warn: gpr_set_log_verbosity(GPR_LOG_SEVERITY_INFO); break;
+    case log::Level::Error: gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR); break;
+  }
+}
+
 }  // namespace velmar::network

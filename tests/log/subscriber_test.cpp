@@ -127,11 +127,17 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
 TEST(FileSink, CreatesOrTruncatesPrivateFileNotInheritedByChildren) {
   TempDir dir;
   auto path = dir.file("velmar.log");
   std::ofstream(path) << "old content that must go\n";
-  chmod(path.c_str(), 0644);
+  chmod(path.c_str(), 0664);
   {
     auto sink = FileSink::open(path);
     EXPECT_FALSE(sink->colour());
@@ -139,14 +145,23 @@ TEST(FileSink, CreatesOrTruncatesPrivateFileNotInheritedByChildren) {
     sink->write("one line\n");
   }
   EXPECT_EQ(read_file(path), "one line\n");
+  EXPECT_EQ(mode_of(path), 0600u) << "an existing file loses its group and other permissions";
 
   auto fresh = dir.file("fresh.log");
   mode_t old_mask = umask(0);
   { FileSink::open(fresh); }
   umask(old_mask);
-  struct stat st {};
-  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(mode_of(fresh), 0600u);
+}
+
+TEST(FileSink, LeavesTheModeOfWhatIsNotARegularFile) {
+  // A terminal or /dev/null named as the log: its mode is not ours to change.
+  mode_t before = mode_of("/dev/null");
+  {
+    auto sink = FileSink::open("/dev/null");
+    sink->write("dropped\n");
+  }
+  EXPECT_EQ(mode_of("/dev/null"), before);
 }
 
 TEST(FileSink, MissingDirectoryGivesTheSystemErrorText) {

@@ -9,6 +9,7 @@
 #include "ffi/lua/bind/class.hpp"
 #include "ffi/lua/ext/a_sync.hpp"
 #include "ffi/lua/ext/callback.hpp"
+#include "ffi/lua/ext/log.hpp"
 
 namespace velmar::ffi::lua {
 namespace {
@@ -36,6 +37,7 @@ int build_module_table(lua_State* L) {
   set_function(L, "version", version);
   set_function(L, "setup_driver", module_function<&setup_driver>());
   set_function(L, "poll_callback", poll_callback);
+  set_function(L, "setup_tracing", module_function<&setup_tracing>());
   return 1;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace velmar::ffi::lua {
@@ -13,5 +14,9 @@ inline constexpr std::size_t kValidUtf8 = static_cast<std::size_t>(-1);
 std::size_t utf8_error_offset(std::string_view s) noexcept;
 
 inline bool is_valid_utf8(std::string_view s) noexcept { return utf8_error_offset(s) == kValidUtf8; }
+
+// `s` with each maximal ill-formed subsequence replaced by U+FFFD, for bytes that must
+// become text whatever they hold (a file path from Lua, a log line).
+std::string utf8_lossy(std::string_view s);
 
 }  // namespace velmar::ffi::lua

@@ -138,6 +138,9 @@ TEST_F(Fixture, UnknownUsersCursorIsDroppedAndNamesAreTakenWhenTheCursorIs) {
   EXPECT_EQ(count(warnings, "received cursor for unknown user 00000000-feed-face-0000-000000003333"), 1u);
   EXPECT_EQ(count(warnings, "received cursor for unknown user 01234567-89ab-cdef-0000-000000002222"), 1u);
   EXPECT_EQ(log_lines_with("WARN").size(), 2u);
+  // Inside the worker's span and the request's.
+  EXPECT_EQ(log_lines_with(" WARN work{ws=\"team\"}:handle_recv: velmar::cursor::worker: received cursor for unknown").size(),
+            2u);
 }
 
 TEST_F(Fixture, PollWakesOnTheNextCursorThenTheCallbackRuns) {

@@ -180,6 +180,22 @@ describe('CursorController', function()
     assert.is_nil(debug.getregistry()[key_of(ws)])
   end)
 
+  it('shares one registry key between two joins of one workspace', function()
+    local ws = 'ws-rejoin'
+    local earlier, later = T.cursor_server(ws), T.cursor_server(ws)
+    earlier:add_user('alice')
+    local old_fn, new_fn = function() end, function() end
+    earlier:controller():callback(old_fn)
+    earlier:push('alice', sel(1, 0, 1, 0))
+    turn() -- an invocation queued by the earlier controller...
+    later:controller():callback(new_fn)
+    local fn, arg = m.poll_callback()
+    assert.are.equal(new_fn, fn) -- ...leads to the later function
+    assert.are.equal(tostring(earlier:controller()), tostring(arg))
+    earlier:controller():clear_callback()
+    assert.is_nil(debug.getregistry()[key_of(ws)])
+  end)
+
   it('clear_callback without a callback succeeds with no values', function()
     local c = T.cursor_server('ws-clear'):controller()
     assert.are.equal(0, select('#', c:clear_callback()))

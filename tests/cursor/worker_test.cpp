@@ -209,6 +209,31 @@ TEST_F(Fixture, AfterTheServerEndsSendsAreLoggedAndQueuedCursorsAnswered) {
   }
 }
 
+// A requester or poller that went away is reported, with what it would have had, and the
+// worker goes on.
+TEST_F(Fixture, RequestersThatLeftAreReported) {
+  Cursors cur = start();
+  run([&]() -> asio::awaitable<void> {
+    cur.deliver(alice, sel(1, 2, 3, 4, "x"));
+    co_await settle();
+    auto [reply, answer] = runtime::oneshot<std::optional<Cursor>>();
+    { auto gone = std::move(answer); }
+    CO_ASSERT_TRUE(co_await cur.c().inner()->stream.send(std::move(reply)));
+    auto [wake, woken] = runtime::oneshot<std::monostate>();
+    { auto gone = std::move(woken); }
+    CO_ASSERT_TRUE(cur.c().inner()->poll.send(std::move(wake)));
+    co_await settle();
+    cur.deliver(bob, sel(5, 0, 5, 0));
+    co_await settle();
+    EXPECT_EQ(ok(co_await cur.c().try_recv()), cursor_of("bob", sel(5, 0, 5, 0)));
+  }());
+  EXPECT_EQ(target_messages("velmar::ext"),
+            (std::vector<std::string>{
+                "client gave up receiving!: Some(Cursor { user: \"alice\", sel: Selection { start_row: 1, "
+                "start_col: 2, end_row: 3, end_col: 4, buffer: \"x\" } })",
+                "poller dropped before unblocking: ()"}));
+}
+
 // Every handle gone: the worker stops at once, also when only the server could still
 // speak, and drops the server stream (which cancels the call).
 TEST_F(Fixture, DroppingEveryHandleStopsTheWorkerWithinOneTurn) {

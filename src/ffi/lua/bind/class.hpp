@@ -44,9 +44,15 @@ concept LuaClass = requires {
 
 namespace detail {
 
+template <class T>
+inline char class_key;  // its address keys the class's metatable in the registry
+
 // The userdata's payload. `borrows` > 0 counts shared borrows, -1 marks an exclusive one.
+// `tag` marks the block as ours: Lua code with the debug library can give any userdata
+// our metatable, so the metatable alone proves nothing.
 template <class T>
 struct Cell {
+  const void* tag = &class_key<T>;
   int borrows = 0;
   bool alive = false;
   alignas(T) unsigned char storage[sizeof(T)];
@@ -59,9 +65,6 @@ struct Cell {
     }
   }
 };
-
-template <class T>
-inline char class_key;  // its address keys the class's metatable in the registry
 
 template <class F>
 struct FnTraits : FnTraits<decltype(&F::operator())> {};
@@ -129,7 +132,10 @@ Cell<T>* cell_of(lua_State* L, int index) {
   lua_rawget(L, LUA_REGISTRYINDEX);
   bool same = lua_rawequal(L, -1, -2);
   lua_pop(L, 2);
-  return same ? static_cast<Cell<T>*>(lua_touserdata(L, index)) : nullptr;
+  // The size first: the tag may only be read inside a block that is large enough.
+  if (!same || lua_objlen(L, index) != sizeof(Cell<T>)) return nullptr;
+  auto* cell = static_cast<Cell<T>*>(lua_touserdata(L, index));
+  return cell->tag == &class_key<T> ? cell : nullptr;
 }
 
 enum class SelfMode { Shared, Exclusive, Take };

@@ -82,22 +82,29 @@ grpc::ByteBuffer buffer_of(const std::string& bytes) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
-// grpc aborts the process on a header it cannot send, so refuse such a call before it
-// starts. The status names the key only: values are tokens.
+// grpc aborts the process on a header it cannot send. A value it cannot carry (a token
+// with a tab or a byte of 128 or more passes our own check) is left out, as an invalid
+// one is: the request still goes and the server decides. A key is ours, so a bad one is
+// a fault of the caller and refuses the call; the status names the key only.
 grpc::Status add_metadata(grpc::ClientContext& ctx, const Metadata& metadata) {
+  std::vector<bool> carried;
+  carried.reserve(metadata.size());
   for (const auto& [key, value] : metadata) {
     grpc_slice k = grpc_slice_from_copied_buffer(key.data(), key.size());
     grpc_slice v = grpc_slice_from_copied_buffer(value.data(), value.size());
-    const bool legal = !key.empty() && grpc_header_key_is_legal(k) &&
-                       (grpc_is_binary_header(k) || grpc_header_nonbin_value_is_legal(v));
+    const bool key_legal = !key.empty() && grpc_header_key_is_legal(k);
+    const bool value_legal = grpc_is_binary_header(k) || grpc_header_nonbin_value_is_legal(v);
     grpc_slice_unref(k);
     grpc_slice_unref(v);
-    if (!legal) {
+    if (!key_legal) {
       return grpc::Status(grpc::StatusCode::INTERNAL,
                           fmt::format("request metadata {} cannot be sent: not a valid header", debug_quoted(key)));
     }
+    carried.push_back(value_legal);
   }
-  for (const auto& [key, value] : metadata) ctx.AddMetadata(key, value);
+  for (std::size_t i = 0; i < metadata.size(); ++i) {
+    if (carried[i]) ctx.AddMetadata(metadata[i].first, metadata[i].second);
+  }
   return grpc::Status::OK;
 }
 

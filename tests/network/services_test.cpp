@@ -138,19 +138,18 @@ TEST(ServiceCalls, TokensAreCheckedIndependentlyAndRefreshesReachLaterCalls) {
   tokens.session.set(token_message("line\nfeed"));  // invalid: left out, the call still goes
   tokens.workspace.set(token_message(""));          // empty: sent as it is
   call_both();
-  tokens.session.set(token_message("tab\tand caf\xc3\xa9"));  // valid text, but not a header grpc can send
-
-  auto refused = run([&]() -> asio::awaitable<CallResult<proto::WorkspaceList>> {
-    co_return co_await session.list_workspaces();
-  }());
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(refused.error().error_message().find("caf"), std::string::npos);
+  // Valid text, but not a header grpc can send (it would abort the process on it): left
+  // out like an invalid one, and the calls still go.
+  tokens.session.set(token_message("tab\tand caf\xc3\xa9"));
+  tokens.workspace.set(token_message("w-\xc3\xa9"));
+  call_both();
 
   const auto calls = server.calls();
-  ASSERT_EQ(calls.size(), 9u);
-  const char* want_session[] = {"s-1", "s-1", "s-1", "s-2", "s-2", "s-2", "<absent>", "<absent>", "<absent>"};
-  const char* want_workspace[] = {"<absent>", "w-1", "w-2", "<absent>", "w-1", "w-2", "<absent>", "", "w-2"};
+  ASSERT_EQ(calls.size(), 12u);
+  const char* want_session[] = {"s-1",      "s-1",      "s-1",      "s-2",      "s-2",      "s-2",
+                                "<absent>", "<absent>", "<absent>", "<absent>", "<absent>", "<absent>"};
+  const char* want_workspace[] = {"<absent>", "w-1", "w-2", "<absent>", "w-1",      "w-2",
+                                  "<absent>", "",    "w-2", "<absent>", "<absent>", "w-2"};
   for (std::size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(value_of(calls[i], "session"), want_session[i]) << i;
     EXPECT_EQ(value_of(calls[i], "workspace"), want_workspace[i]) << i;

@@ -277,8 +277,11 @@ asio::awaitable<Result<std::string, grpc::Status>> unary_bytes(const Channel& ch
   // temporary twice, and this one owns a reference to the call.
   auto cancel = [call] { call->ctx.TryCancel(); };
   auto start = [&](std::function<void(grpc::Status)> done) {
+    // The callback holds no reference to the call: grpc destroys it on its own thread,
+    // where the call's context (and with it the channel) must never be destroyed. This
+    // task keeps the call until grpc has answered.
     stub.UnaryCall(&call->ctx, method, grpc::StubOptions(), &call->request, &call->reply,
-                   [call, done = std::move(done)](grpc::Status s) { done(std::move(s)); });
+                   [done = std::move(done)](grpc::Status s) { done(std::move(s)); });
   };
   grpc::Status status = co_await await_completion<grpc::Status>(start, cancel);
   if (!status.ok()) co_return Err{std::move(status)};
@@ -341,8 +344,11 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     done.store(true, std::memory_order_release);
     writer_wake.notify_one();
     if (f) f(s);
-    // Last reactor callback: grpc touches nothing of ours after it returns.
-    auto release = std::move(self);
+    // Last reactor callback: grpc touches nothing of ours after it returns. grpc's own
+    // reference may be the last one, and the call's context holds the channel: a channel
+    // destroyed here, on grpc's completion-queue thread inside one of its callbacks, shuts
+    // that queue down under its own feet (a double free in grpc). So it goes on the runtime.
+    asio::post(runtime::runtime().executor(), [last = std::move(self)] {});
   }
 
   // The call's final status, once grpc has reported it.

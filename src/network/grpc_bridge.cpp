@@ -258,6 +258,14 @@ asio::awaitable<Result<void, TransportError>> Channel::connect() const {
   return wait_connected(channel_, target_);
 }
 
+asio::awaitable<Result<void, grpc::Status>> Channel::ready() const {
+  auto connected = co_await wait_connected(channel_, target_);
+  if (connected.ok()) co_return Result<void, grpc::Status>();
+  const auto& source = connected.error().source;
+  co_return Err{grpc::Status(grpc::StatusCode::UNKNOWN,
+                             fmt::format("channel not ready: {}", source.value_or("connection failed")))};
+}
+
 std::string Channel::debug() const {
   return fmt::format("Channel {{ target: {}, tls: {} }}", debug_quoted(target_), tls_);
 }

@@ -211,6 +211,8 @@ Result<Channel, TransportError> Channel::describe(std::string_view endpoint, boo
   grpc::ChannelArguments args;
   // A call is never retried, not even transparently.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // Nothing is compressed, and no compression is announced as accepted: identity only.
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1u << GRPC_COMPRESS_NONE);
   if (own_connection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // TLS always verifies the chain against the system roots and the host name against
   // the address; there is deliberately no way to turn either off.

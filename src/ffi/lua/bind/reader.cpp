@@ -18,7 +18,7 @@ namespace {
 char array_marker_key;
 
 // Deeper than any record shape; keeps hostile nesting off the C stack.
-constexpr int kMaxDepth = 100;
+constexpr int kMaxDepth = kMaxReadDepth;
 
 constexpr double kTwo63 = 9223372036854775808.0;
 

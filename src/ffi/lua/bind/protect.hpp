@@ -11,6 +11,8 @@
 
 #include <lua.hpp>
 
+#include <exception>
+#include <type_traits>
 #include <utility>
 
 #include "ffi/lua/bind/error.hpp"
@@ -25,15 +27,33 @@ LuaError protected_failure(lua_State* L, int status);
 }  // namespace detail
 
 // Calls `f(L)` as a C function with the top `nargs` values as its arguments (1..nargs),
-// like lua_pcall: its `nresults` results (or all of them with LUA_MULTRET) replace the
-// arguments. On failure the arguments are gone, nothing is pushed, and the result is the
-// error as a LuaError (memory exhausted, or the text of another Lua error).
+// like lua_pcall: its `nresults` results replace the arguments. On failure the arguments
+// are gone, nothing is pushed, and the result is the error as a LuaError (memory
+// exhausted, or the text of another Lua error); a C++ exception from `f` is rethrown.
 template <class F>
 Result<void> protected_call(lua_State* L, int nargs, int nresults, F&& f) {
-  auto run = [](lua_State* L, void* data) -> int { return (*static_cast<std::remove_reference_t<F>*>(data))(L); };
-  const int status = detail::run_protected(L, nargs, nresults, run, &f);
-  if (status == 0) return {};
-  return detail::protected_failure(L, status);
+  // A C++ exception must not cross Lua's C frames: it is caught inside, carried out and
+  // thrown again here, once Lua is done.
+  struct Call {
+    std::remove_reference_t<F>* f;
+    std::exception_ptr thrown;
+  } call{&f, nullptr};
+  auto run = [](lua_State* L, void* data) -> int {
+    auto* c = static_cast<Call*>(data);
+    try {
+      return (*c->f)(L);
+    } catch (...) {
+      c->thrown = std::current_exception();
+      return 0;
+    }
+  };
+  const int status = detail::run_protected(L, nargs, nresults, run, &call);
+  if (status != 0) return detail::protected_failure(L, status);
+  if (call.thrown) {
+    if (nresults > 0) lua_pop(L, nresults);
+    std::rethrow_exception(call.thrown);
+  }
+  return {};
 }
 
 }  // namespace velmar::ffi::lua

@@ -69,13 +69,12 @@ Result<Promise> content(const BufferController& c) { return spawn_promise(conten
 Result<void> clear_callback(lua_State* L, const BufferController& c) {
   // Disarmed first: an invocation the worker queues from here on finds no function.
   c.clear_callback();
-  registry_remove(L, buffer_callback_key(c.workspace_id(), c.path()));
-  return {};
+  return registry_remove(L, buffer_callback_key(c.workspace_id(), c.path()));
 }
 
 Result<void> callback(lua_State* L, const BufferController& c, LuaFunction fn) {
   std::string key = buffer_callback_key(c.workspace_id(), c.path());
-  registry_store(L, key, fn.index);
+  if (auto stored = registry_store(L, key, fn.index); !stored) return stored;
   c.callback(lua_buffer_callback(std::move(key)));
   return {};
 }

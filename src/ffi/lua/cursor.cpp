@@ -65,13 +65,12 @@ Result<Promise> poll(const CursorController& c) { return spawn_promise(poll_task
 Result<void> clear_callback(lua_State* L, const CursorController& c) {
   // Disarmed first: an invocation the worker queues from here on finds no function.
   c.clear_callback();
-  registry_remove(L, cursor_callback_key(c.workspace_id()));
-  return {};
+  return registry_remove(L, cursor_callback_key(c.workspace_id()));
 }
 
 Result<void> callback(lua_State* L, const CursorController& c, LuaFunction fn) {
   std::string key = cursor_callback_key(c.workspace_id());
-  registry_store(L, key, fn.index);
+  if (auto stored = registry_store(L, key, fn.index); !stored) return stored;
   // With the worker gone the controller logs it; the function stays stored all the same.
   c.callback(lua_cursor_callback(std::move(key)));
   return {};

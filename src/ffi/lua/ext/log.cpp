@@ -49,18 +49,18 @@ Result<bool> install_file(const std::string& path, log::Level level) {
 
 Result<bool> install_function(lua_State* L, LuaFunction fn, log::Level level) {
   std::string key = Uuid::new_v4().to_string();
-  registry_store(L, key, fn.index);
+  if (auto stored = registry_store(L, key, fn.index); !stored) return std::move(stored).error();
   try {
     // Before installing: without a runtime no line would ever reach the function, and the
     // call must then leave nothing installed.
     runtime::runtime();
   } catch (const std::exception& e) {
-    registry_remove(L, key);
+    (void)registry_remove(L, key);
     return LuaError::runtime(e.what());
   }
   auto [tx, rx] = runtime::unbounded_channel<std::string>();
   if (!log::install(std::make_unique<LuaLogWriter>(std::move(tx)), level)) {
-    registry_remove(L, key);
+    (void)registry_remove(L, key);
     return false;
   }
   // Detached: the task lives as long as the subscriber's end of the queue, for good.

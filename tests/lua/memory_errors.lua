@@ -23,6 +23,16 @@ local function threads_back_to(base)
   return false
 end
 
+-- A task lets go of its controller only while the runtime is driven: drive it, with a
+-- deadline.
+local function controllers_back_to(base)
+  for _ = 1, 2000 do
+    if T.live_controllers() <= base then return true end
+    T.sleep(1, 'x'):await()
+  end
+  return false
+end
+
 local function not_borrowed(f, ...)
   local ok, err = pcall(f, ...)
   if ok then return true end
@@ -94,18 +104,99 @@ for _, kind in ipairs({ 'str', 'vecstr', 'vecuser', 'event', 'cursor', 'update',
   cases[#cases + 1] = { 'Promise.await of ' .. kind, promise(function() return T.yield(kind) end),
     function(s) s.v = s.p:await() end, promise_after }
 end
--- Last: its callbacks are queued whenever a later await drives the runtime.
+
+-- The controllers: each try gets fresh ones, and a promise it made is cancelled afterwards,
+-- so that its task lets go of its controller once the runtime is driven. `p` is there
+-- beforehand: storing a new field would allocate after the call, and a promise dropped
+-- there is one the editor let go of, whose task keeps its controller until it ends.
+local function pair()
+  local a, b = T.buffer_pair('team', 'notes.txt')
+  return { c = a, other = b, p = false, tracked = function() end }
+end
+local function cursors()
+  local srv = T.cursor_server('team')
+  return { srv = srv, c = srv:controller(), p = false, tracked = function() end }
+end
+local function controller_after(s)
+  if s.p then pcall(s.p.cancel, s.p) end
+  not_borrowed(tostring, s.c)
+end
+local change = { start_idx = 0, end_idx = 0, content = 'abc' }
+local selection = { start_row = 0, start_col = 1, end_row = 0, end_col = 2, buffer = 'notes.txt' }
+for _, c in ipairs({
+  { 'BufferController', pair, {
+    { '__tostring', function(s) return tostring(s.c) end },
+    { 'send', function(s) return s.c:send(change) end },
+    { 'try_recv', function(s) s.p = s.c:try_recv() end },
+    { 'recv', function(s) s.p = s.c:recv() end },
+    { 'poll', function(s) s.p = s.c:poll() end },
+    { 'ack', function(s) return s.c:ack({ 1, 2 }) end },
+    { 'ack with text', function(s) return s.c:ack({ '1', '2' }) end },
+    { 'content', function(s) s.p = s.c:content() end },
+    { 'callback', function(s) return s.c:callback(s.tracked) end },
+    { 'clear_callback', function(s) return s.c:clear_callback() end, armed = true },
+  } },
+  { 'CursorController', cursors, {
+    { '__tostring', function(s) return tostring(s.c) end },
+    { 'send', function(s) return s.c:send(selection) end },
+    { 'try_recv', function(s) s.p = s.c:try_recv() end },
+    { 'recv', function(s) s.p = s.c:recv() end },
+    { 'poll', function(s) s.p = s.c:poll() end },
+    { 'callback', function(s) return s.c:callback(s.tracked) end },
+    { 'clear_callback', function(s) return s.c:clear_callback() end, armed = true },
+  } },
+}) do
+  local class, make = c[1], c[2]
+  for _, m in ipairs(c[3]) do
+    local setup = make
+    if m.armed then
+      setup = function()
+        local s = make()
+        s.c:callback(s.tracked)
+        return s
+      end
+    end
+    -- A failed clear_callback leaves its function stored: the editor calls it again.
+    local after = m.armed and function(s)
+      controller_after(s)
+      s.c:clear_callback()
+    end or controller_after
+    cases[#cases + 1] = { class .. '.' .. m[1], setup, m[2], after, keeps = m.armed }
+  end
+end
+-- The helpers that make them, and the cursor server's own method that builds a table.
+cases[#cases + 1] = { 'buffer_pair', nil, function(s) s.a, s.b = T.buffer_pair('team', 'notes.txt') end }
+cases[#cases + 1] = { 'cursor_server', nil, function(s) s.srv = T.cursor_server('team') end }
+cases[#cases + 1] = { 'stopped_cursor_controller', nil, function(s) s.c = T.stopped_cursor_controller('team') end }
+cases[#cases + 1] = { 'buffer_members', nil, function() return T.buffer_members() end }
+cases[#cases + 1] = { 'cursor_members', nil, function() return T.cursor_members() end }
+cases[#cases + 1] = { 'CursorServer.sent', function()
+    local s = cursors()
+    s.c:send(selection)
+    T.sleep(1, 'x'):await()
+    return s
+  end, function(s) return s.srv:sent() end, function(s) not_borrowed(s.srv.sent, s.srv) end }
+cases[#cases + 1] = { 'setup_tracing with a file it cannot open', nil,
+  function() return M.setup_tracing('/nonexistent-velmar-dir/log.txt') end, raises = true }
+
+-- Late: its callbacks are queued whenever a later await drives the runtime.
 cases[#cases + 1] = { 'Promise.and_then', function() return { p = T.sleep(0, 'v'), fn = function() end } end,
   function(s) return s.p:and_then(s.fn) end, promise_after }
+-- Last: once it runs through, its subscriber stays for the process.
+cases[#cases + 1] = { 'setup_tracing with a function', function() return { tracked = function() end, installed = 'unset' } end,
+  function(s) s.installed = M.setup_tracing(s.tracked, false) end,
+  function(s) assert(s.installed == 'unset' or s.installed == true, 'a subscriber was there already') end }
 
 local tried = 0
 for _, c in ipairs(cases) do
   local name, setup, call, after = c[1], c[2], c[3], c[4]
   settle()
-  local live, base_threads = T.live(), threads()
+  local live, base_threads, base_controllers = T.live(), threads(), T.live_controllers()
   local done = false
   for k = 0, 10000 do
     local s = setup and setup() or {}
+    -- A function handed to a call that failed must not stay referenced.
+    local tracked = setmetatable({ s.tracked }, { __mode = 'v' })
     fail_at(k)
     local ok, err = pcall(call, s)
     local hit = failed()
@@ -121,6 +212,9 @@ for _, c in ipairs(cases) do
     settle()
     expect(T.live() == live, name, k, ('%d probes alive, %d before'):format(T.live(), live))
     expect(threads_back_to(base_threads), name, k, ('%d threads, %d before'):format(threads(), base_threads))
+    expect(controllers_back_to(base_controllers), name, k,
+      ('%d controllers alive, %d before'):format(T.live_controllers(), base_controllers))
+    if hit and not c.keeps then expect(tracked[1] == nil, name, k, 'the function it was given is still referenced') end
     if not hit then
       done = true
       break

@@ -8,7 +8,9 @@
 namespace velmar::ffi::lua {
 
 void push_buffer_controller(lua_State* L, const BufferController& controller) {
-  push_userdata<BufferController>(L, BufferController(controller));
+  // The clone is made in the userdata's block: a temporary one would be skipped, never
+  // destroyed, if Lua failed to allocate that block.
+  push_userdata_copy<BufferController>(L, controller);
 }
 
 CallbackArg buffer_controller_arg(BufferController controller) {

@@ -8,7 +8,9 @@
 namespace velmar::ffi::lua {
 
 void push_cursor_controller(lua_State* L, const CursorController& controller) {
-  push_userdata<CursorController>(L, CursorController(controller));
+  // The clone is made in the userdata's block: a temporary one would be skipped, never
+  // destroyed, if Lua failed to allocate that block.
+  push_userdata_copy<CursorController>(L, controller);
 }
 
 CallbackArg cursor_controller_arg(CursorController controller) {

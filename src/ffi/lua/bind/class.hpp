@@ -15,6 +15,8 @@
 // `T` (the value is taken out and the userdata counts as destructed afterwards), then its
 // arguments, each read by FromLua from position #2 on. It returns void, a pushable value,
 // Result<...> of either, or Pushed. No body runs unless self and every argument converted.
+// A result of a class gets its userdata before the body runs, so that nothing the body
+// made (a task, a thread) can be dropped by a failure to allocate it afterwards.
 //
 // Each Lua state gets one metatable per class, built when the first value is pushed and
 // kept in the registry. The userdata holds the value inline behind a borrow count.
@@ -333,14 +335,89 @@ bool prepare_args(lua_State* L, int first) {
   return true;
 }
 
+// The class of a body's result when it is a userdata class (T or Result<T>), else void.
+template <class R>
+struct ClassResult {
+  using type = void;
+};
+template <LuaClass T>
+struct ClassResult<T> {
+  using type = T;
+};
+template <LuaClass T>
+struct ClassResult<Result<T>> {
+  using type = T;
+};
+
+// The userdata a class-typed result will live in, made before the body runs: its value may
+// own what Lua cannot see (a spawned task, a driver thread, a controller's clone), and a
+// failure to allocate its block after the body would drop that value with its work
+// already started. Made empty, it is collected as nothing if the body fails.
+struct ResultSlot {
+  int index;
+  void* cell;
+};
+template <class T>
+bool prepare_result(lua_State* L, ResultSlot& slot) {
+  void* made = nullptr;
+  auto pushed = lua::protected_call(L, 0, 1, [&made](lua_State* L) {
+    push_metatable<T>(L);
+    void* mem = lua_newuserdata(L, sizeof(Cell<T>));
+    made = new (mem) Cell<T>();
+    lua_insert(L, -2);
+    lua_setmetatable(L, -2);
+    return 1;
+  });
+  if (!pushed) {
+    park_error(pushed.error());
+    return false;
+  }
+  slot = ResultSlot{lua_gettop(L), made};
+  return true;
+}
+
+// Moves a body's class-typed result into its prepared userdata: no Lua allocation.
+template <class T, class R>
+int fill_result(lua_State* L, const ResultSlot& slot, R&& r) {
+  using U = std::remove_cvref_t<R>;
+  if constexpr (IsResult<U>::value) {
+    if (!r) {
+      park_error(r.error());
+      return kRaise;
+    }
+    return fill_result<T>(L, slot, std::move(r).value());
+  } else {
+    static_assert(std::is_nothrow_move_constructible_v<T>);
+    auto* cell = static_cast<Cell<T>*>(slot.cell);
+    new (cell->storage) T(std::move(r));
+    cell->alive = true;
+    lua_settop(L, slot.index);
+    return 1;
+  }
+}
+
 template <auto F, class... Pre, class Slots, std::size_t... I>
-int call_with(lua_State* L, Slots& slots, std::index_sequence<I...>, Pre&&... pre) {
+int call_with(lua_State* L, const ResultSlot& slot, Slots& slots, std::index_sequence<I...>, Pre&&... pre) {
   using Ret = typename FnTraits<decltype(F)>::Ret;
+  using Class = typename ClassResult<std::remove_cvref_t<Ret>>::type;
   if constexpr (std::is_void_v<Ret>) {
     F(std::forward<Pre>(pre)..., std::move(*std::get<I>(slots))...);
     return 0;
+  } else if constexpr (!std::is_void_v<Class>) {
+    return fill_result<Class>(L, slot, F(std::forward<Pre>(pre)..., std::move(*std::get<I>(slots))...));
   } else {
     return push_results(L, F(std::forward<Pre>(pre)..., std::move(*std::get<I>(slots))...));
+  }
+}
+
+// prepare_result when F returns a userdata class.
+template <auto F>
+bool prepare_result_of(lua_State* L, ResultSlot& slot) {
+  using Class = typename ClassResult<std::remove_cvref_t<typename FnTraits<decltype(F)>::Ret>>::type;
+  if constexpr (std::is_void_v<Class>) {
+    return true;
+  } else {
+    return prepare_result<Class>(L, slot);
   }
 }
 
@@ -361,6 +438,9 @@ int method_body(lua_State* L) {
   constexpr int wanted = 1 + static_cast<int>(ArgTuple<Args>::size);
   if (given < wanted) lua_settop(L, wanted);  // missing arguments read as nil
   // Before the borrow: a failure in Lua here leaves nothing held.
+  // The result's slot first: the room prepare_args makes for a record is above it.
+  ResultSlot slot{0, nullptr};
+  if (!prepare_result_of<F>(L, slot)) return kRaise;
   if (!prepare_args<typename ArgTuple<Args>::Slots>(L, 2)) return kRaise;
   if (!take_borrow(cell, mode)) return kRaise;
   BorrowGuard<T> guard(cell, mode);
@@ -373,15 +453,15 @@ int method_body(lua_State* L) {
     T taken = std::move(cell->value());
     cell->destroy();
     if constexpr (with_state) {
-      return call_with<F>(L, slots, seq, L, std::move(taken));
+      return call_with<F>(L, slot, slots, seq, L, std::move(taken));
     } else {
-      return call_with<F>(L, slots, seq, std::move(taken));
+      return call_with<F>(L, slot, slots, seq, std::move(taken));
     }
   } else {
     if constexpr (with_state) {
-      return call_with<F>(L, slots, seq, L, cell->value());
+      return call_with<F>(L, slot, slots, seq, L, cell->value());
     } else {
-      return call_with<F>(L, slots, seq, cell->value());
+      return call_with<F>(L, slot, slots, seq, cell->value());
     }
   }
 }
@@ -401,14 +481,16 @@ int function_body(lua_State* L) {
   using Args = TupleTail<with_state ? 1 : 0, Params>;
   constexpr int wanted = static_cast<int>(ArgTuple<Args>::size);
   if (lua_gettop(L) < wanted) lua_settop(L, wanted);
+  ResultSlot slot{0, nullptr};
+  if (!prepare_result_of<F>(L, slot)) return kRaise;
   if (!prepare_args<typename ArgTuple<Args>::Slots>(L, 1)) return kRaise;
   typename ArgTuple<Args>::Slots slots;
   if (!read_args(L, 1, "", slots, std::make_index_sequence<ArgTuple<Args>::size>())) return kRaise;
   auto seq = std::make_index_sequence<ArgTuple<Args>::size>();
   if constexpr (with_state) {
-    return call_with<F>(L, slots, seq, L);
+    return call_with<F>(L, slot, slots, seq, L);
   } else {
-    return call_with<F>(L, slots, seq);
+    return call_with<F>(L, slot, slots, seq);
   }
 }
 

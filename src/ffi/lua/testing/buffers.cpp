@@ -14,6 +14,7 @@
 #include "ffi/lua/bind/class.hpp"
 #include "ffi/lua/buffer.hpp"
 #include "ffi/lua/ext/a_sync.hpp"
+#include "ffi/lua/testing/probe.hpp"
 #include "runtime/task.hpp"
 
 namespace velmar::ffi::lua::testing {
@@ -93,6 +94,7 @@ Replica start_replica(const std::string& workspace, const std::string& path) {
   BufferController c = spawn_buffer_worker(Uuid::new_v4(), path, std::move(out_tx),
                                            BufferIncoming(network::detail::RawStream{std::move(srv_rx), nullptr}),
                                            workspace);
+  track_controller(c.inner());
   return Replica{std::move(c), std::move(out_rx), std::move(link)};
 }
 
@@ -107,13 +109,16 @@ Result<Pushed> buffer_pair(lua_State* L, std::string workspace, std::string path
   } catch (const std::exception& e) {
     return LuaError::runtime(e.what());
   }
-  {
-    std::lock_guard lock(links().mu);
-    links().by_controller[a->controller.inner().get()] = a->link;
-    links().by_controller[b->controller.inner().get()] = b->link;
-  }
-  push_buffer_controller(L, a->controller);
-  push_buffer_controller(L, b->controller);
+  // Under protection: both replicas are alive here.
+  auto pushed = protected_call(L, 0, 2, [&a, &b](lua_State* L) {
+    push_buffer_controller(L, a->controller);
+    push_buffer_controller(L, b->controller);
+    return 2;
+  });
+  if (!pushed) return std::move(pushed).error();
+  std::lock_guard lock(links().mu);
+  links().by_controller[a->controller.inner().get()] = a->link;
+  links().by_controller[b->controller.inner().get()] = b->link;
   return Pushed{2};
 }
 
@@ -165,14 +170,18 @@ struct MemberNames {
   }
 };
 
-Pushed buffer_members(lua_State* L) {
+Result<Pushed> buffer_members(lua_State* L) {
   MemberNames m;
   ClassTraits<BufferController>::members(m);
-  lua_createtable(L, static_cast<int>(m.names.size()), 0);
-  for (std::size_t i = 0; i < m.names.size(); ++i) {
-    lua_pushlstring(L, m.names[i].data(), m.names[i].size());
-    lua_rawseti(L, -2, static_cast<int>(i + 1));
-  }
+  auto pushed = protected_call(L, 0, 1, [&m](lua_State* L) {
+    lua_createtable(L, static_cast<int>(m.names.size()), 0);
+    for (std::size_t i = 0; i < m.names.size(); ++i) {
+      lua_pushlstring(L, m.names[i].data(), m.names[i].size());
+      lua_rawseti(L, -2, static_cast<int>(i + 1));
+    }
+    return 1;
+  });
+  if (!pushed) return std::move(pushed).error();
   return Pushed{1};
 }
 

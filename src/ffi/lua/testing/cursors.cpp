@@ -13,6 +13,7 @@
 #include "cursor/worker.hpp"
 #include "ffi/lua/bind/class.hpp"
 #include "ffi/lua/cursor.hpp"
+#include "ffi/lua/testing/probe.hpp"
 #include "ffi/lua/values.hpp"
 #include "runtime/runtime.hpp"
 
@@ -62,6 +63,7 @@ Result<CursorServer> cursor_server(std::string workspace) {
   CursorController c = spawn_cursor_worker(
       users, std::move(out_tx), CursorIncoming(network::detail::RawStream{std::move(srv_rx), nullptr}),
       std::move(workspace));
+  track_controller(c.inner());
   return CursorServer{std::move(users), {}, std::move(srv_tx), std::move(out_rx), std::move(c)};
 }
 
@@ -73,8 +75,10 @@ CursorController stopped_cursor_controller(std::string workspace) {
   auto [poll_tx, poll_rx] = runtime::unbounded_channel<runtime::OneShotSender<std::monostate>>();
   auto [cb_tx, cb_rx] = runtime::watch_channel<std::optional<CursorCallback>>(std::nullopt);
   { auto gone = std::make_tuple(std::move(op_rx), std::move(stream_rx), std::move(poll_rx), std::move(cb_rx)); }
-  return CursorController(std::make_shared<CursorControllerInner>(CursorControllerInner{
-      std::move(op_tx), std::move(stream_tx), std::move(poll_tx), std::move(cb_tx), std::move(workspace)}));
+  auto inner = std::make_shared<CursorControllerInner>(CursorControllerInner{
+      std::move(op_tx), std::move(stream_tx), std::move(poll_tx), std::move(cb_tx), std::move(workspace)});
+  track_controller(inner);
+  return CursorController(std::move(inner));
 }
 
 CursorController server_controller(const CursorServer& s) { return s.controller; }
@@ -107,8 +111,9 @@ Result<void> push(CursorServer& s, std::string name, Selection sel) {
   return {};
 }
 
-// sent(): the positions that went out since the last call, as Selection tables.
-Pushed sent(lua_State* L, CursorServer& s) {
+// sent(): the positions that went out since the last call, as Selection tables. The
+// table is built under protection: the positions and the borrow are alive here.
+Result<Pushed> sent(lua_State* L, CursorServer& s) {
   std::vector<Selection> out;
   if (s.sent) {
     for (auto got = s.sent->try_recv(); got.value; got = s.sent->try_recv()) {
@@ -116,11 +121,15 @@ Pushed sent(lua_State* L, CursorServer& s) {
       out.push_back(Selection{p.start().row(), p.start().col(), p.end().row(), p.end().col(), p.buffer().path()});
     }
   }
-  lua_createtable(L, static_cast<int>(out.size()), 0);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    into_lua(L, out[i]);
-    lua_rawseti(L, -2, static_cast<int>(i + 1));
-  }
+  auto pushed = protected_call(L, 0, 1, [&out](lua_State* L) {
+    lua_createtable(L, static_cast<int>(out.size()), 0);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      into_lua(L, out[i]);
+      lua_rawseti(L, -2, static_cast<int>(i + 1));
+    }
+    return 1;
+  });
+  if (!pushed) return std::move(pushed).error();
   return Pushed{1};
 }
 
@@ -151,14 +160,18 @@ struct MemberNames {
   }
 };
 
-Pushed cursor_members(lua_State* L) {
+Result<Pushed> cursor_members(lua_State* L) {
   MemberNames m;
   ClassTraits<CursorController>::members(m);
-  lua_createtable(L, static_cast<int>(m.names.size()), 0);
-  for (std::size_t i = 0; i < m.names.size(); ++i) {
-    lua_pushlstring(L, m.names[i].data(), m.names[i].size());
-    lua_rawseti(L, -2, static_cast<int>(i + 1));
-  }
+  auto pushed = protected_call(L, 0, 1, [&m](lua_State* L) {
+    lua_createtable(L, static_cast<int>(m.names.size()), 0);
+    for (std::size_t i = 0; i < m.names.size(); ++i) {
+      lua_pushlstring(L, m.names[i].data(), m.names[i].size());
+      lua_rawseti(L, -2, static_cast<int>(i + 1));
+    }
+    return 1;
+  });
+  if (!pushed) return std::move(pushed).error();
   return Pushed{1};
 }
 

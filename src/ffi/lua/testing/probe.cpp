@@ -4,6 +4,8 @@
 #include <lua.hpp>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +20,31 @@ namespace velmar::ffi::lua::testing {
 std::atomic<int> live_probes{0};
 
 namespace {
+
+struct Tracked {
+  std::mutex mu;
+  std::vector<std::weak_ptr<const void>> inners;
+};
+Tracked& tracked() {
+  static Tracked* t = new Tracked();
+  return *t;
+}
+
+}  // namespace
+
+void track_controller(std::weak_ptr<const void> inner) {
+  std::lock_guard lock(tracked().mu);
+  tracked().inners.push_back(std::move(inner));
+}
+
+namespace {
+
+int live_controllers() {
+  std::lock_guard lock(tracked().mu);
+  auto& v = tracked().inners;
+  std::erase_if(v, [](const std::weak_ptr<const void>& w) { return w.expired(); });
+  return static_cast<int>(v.size());
+}
 
 std::string probe_tostring(const Probe& p) { return "Probe(" + debug_quoted(p.label_) + ")"; }
 std::string get(const Probe& p) { return p.label_; }
@@ -151,6 +178,7 @@ int build_testing_table(lua_State* L) {
   set_function(L, "probe", module_function<&probe>());
   set_function(L, "other", module_function<&other>());
   set_function(L, "live", module_function<&live>());
+  set_function(L, "live_controllers", module_function<&live_controllers>());
   set_function(L, "raise", module_function<&raise>());
   set_function(L, "writer", module_function<&writer>());
   set_function(L, "debug", module_function<&debug>());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "ffi/lua/bind/class.hpp"
@@ -9,6 +10,10 @@
 namespace velmar::ffi::lua::testing {
 
 extern std::atomic<int> live_probes;
+
+// Counts the controllers the helpers make, by their shared record, so that the
+// memory-error host can see one kept alive by a value that never reached Lua.
+void track_controller(std::weak_ptr<const void> inner);
 
 // A value with a label; counts live instances so that tests can watch __gc.
 class Probe {

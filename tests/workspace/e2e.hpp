@@ -66,3 +66,83 @@ inline asio::awaitable<bool> eventually(std::function<bool()> cond,
 }
 
 }  // namespace velmar::testing
+
+#include <stdexcept>
+#include <vector>
+
+#include "api/config.hpp"
+#include "client/client.hpp"
+#include "log/sink.hpp"
+#include "server_process.hpp"
+
+namespace velmar::testing {
+
+// The value of a result; a failure fails the test and ends the task.
+template <class T, class E>
+T must(Result<T, E> r, const char* what = "") {
+  if (!r.ok()) {
+    ADD_FAILURE() << what << ": " << display_text(r.error());
+    throw std::runtime_error("required result failed");
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(r).value();
+}
+
+inline log::Capture& captured_log() {
+  static std::shared_ptr<log::Capture> capture = [] {
+    auto c = std::make_shared<log::Capture>();
+    log::install(std::make_unique<log::CaptureSink>(c), log::Level::Debug);
+    return c;
+  }();
+  return *capture;
+}
+
+// Captured lines that hold every one of `needles`.
+inline std::vector<std::string> lines_with(std::initializer_list<std::string_view> needles) {
+  std::vector<std::string> out;
+  for (const std::string& line : captured_log().lines()) {
+    bool all = true;
+    for (auto n : needles) all = all && line.find(n) != std::string::npos;
+    if (all) out.push_back(line);
+  }
+  return out;
+}
+
+inline Config config_of(const TestServerProcess& server, const std::string& user) {
+  Config c;
+  c.username = user;
+  c.password = user + "-pw";
+  c.host = server.host();
+  c.port = static_cast<std::uint16_t>(server.port());
+  c.tls = false;
+  return c;
+}
+
+inline std::vector<std::string> users_args() {
+  return {"--user", "alice:alice-pw", "--user", "bob:bob-pw", "--user", "carol:carol-pw"};
+}
+
+inline asio::awaitable<Client> log_in(const TestServerProcess& server, std::string user) {
+  co_return must(co_await Client::connect(config_of(server, user)), "login");
+}
+
+// `owner` creates workspace `name` and invites `guest`, when one is named.
+inline asio::awaitable<void> make_workspace(const Client& owner, std::string name, std::string guest = "") {
+  must(co_await owner.create_workspace(name), "create workspace");
+  if (!guest.empty()) must(co_await owner.invite_to_workspace(name, guest), "invite");
+}
+
+// A list of texts, made outside any coroutine: g++ 12 cannot keep an initializer list's
+// array in a coroutine frame.
+template <class... A>
+std::vector<std::string> texts(A... a) {
+  return {std::string(a)...};
+}
+
+// The server's answer to a control line, as its number ("ok 3" gives 3), or -1.
+inline int answer_count(TestServerProcess& server, const std::string& line) {
+  std::string answer = server.command(line);
+  if (answer.rfind("ok ", 0) != 0) return -1;
+  return std::stoi(answer.substr(3));
+}
+
+}  // namespace velmar::testing

@@ -289,7 +289,7 @@ TEST_F(WorkspaceE2E, StreamEndStopsTheWorkerAfterItsQueuedEvents) {
     CO_ASSERT_TRUE(co_await eventually([&] { return !lines_with({"received workspace event: Create"}).empty(); }));
     auto waiting = runtime::spawn(ws.poll());
     co_await settle();
-    // Two joins of the workspace are open (this one and none else), the cursor stream aside.
+    // This join holds the only workspace stream open.
     EXPECT_EQ(server_.command("now Workspace/Attach end"), "ok 1");
     CO_ASSERT_TRUE(co_await eventually([&] { return waiting.is_finished(); }));
     auto polled = co_await waiting.wait();

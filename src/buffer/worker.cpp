@@ -7,6 +7,7 @@
 #include "api/hash.hpp"
 #include "ext/helpers.hpp"
 #include "log/log.hpp"
+#include "rope/utf8.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 
@@ -16,12 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "velmar::buffer::worker";
 constexpr std::string_view kSendError = "SendError { .. }";
-
-std::uint64_t count_chars(std::string_view s) {
-  std::uint64_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 Version to_version_list(const Frontier& f) {
   Version v;
@@ -51,7 +46,7 @@ DeltaOp next_delta_op(const PendingOp& op) {
   auto pos = static_cast<std::uint32_t>(*op.pos);
   if (op.is_insert) {
     std::string text = op.content.value_or(std::string());
-    std::uint64_t chars = count_chars(text);
+    std::uint64_t chars = sorvane::utf8::count_chars(text);
     if (chars != op.len) {
       log::warn(kTarget, "Insert span ({}, {}) differs from effective content len ({})", *op.pos,
                 *op.pos + op.len, chars);

@@ -32,14 +32,7 @@ class EngineReplica final : public BufferReplica {
   }
 
   std::vector<std::uint8_t> encode_since(const Frontier& from) const override {
-    // Inserted text travels, deleted text does not; long texts are compressed.
-    sorvane::EncodeOptions options;
-    options.user_data = std::nullopt;
-    options.with_start_content = false;
-    options.with_inserted_text = true;
-    options.with_deleted_text = false;
-    options.lz4_compress = true;
-    return sorvane::encode_patch(oplog_, options, from);
+    return sorvane::encode_patch(oplog_, sorvane::peer_patch_options(), from);
   }
 
   std::variant<Frontier, MergeError> merge_remote(std::span<const std::uint8_t> patch) override {

@@ -80,30 +80,24 @@ class BufferWorker {
   asio::awaitable<void> work();
 
  private:
-  asio::awaitable<bool> turn();  // false: stop
+  enum class Turn { Served, ControllerGone, StreamOver };
+
+  asio::awaitable<Turn> turn();
+  void apply_queued_acks();
   void handle_ack(const Frontier& version);
   void handle_content_request(runtime::OneShotSender<std::string> reply);
   asio::awaitable<void> handle_editor_change(TextChange change);
-  bool handle_server_change(const proto::BufferEvent& event);  // false: stop
+  bool handle_server_change(const proto::BufferEvent& event);  // false: the controller is gone
   void handle_delta_request(runtime::OneShotSender<std::optional<BufferUpdate>> reply);
 
   std::unique_ptr<BufferReplica> replica_;
-  runtime::WatchReceiver<std::optional<BufferCallback>> callback_;
   std::string path_;
   std::string workspace_id_;
-  std::vector<runtime::OneShotSender<std::monostate>> pollers_;
-  runtime::WatchSender<Frontier> latest_version_;
-  runtime::WatchSender<Frontier> local_version_;
-  runtime::Receiver<Frontier> ack_rx_;
-  runtime::Receiver<TextChange> ops_in_;
-  runtime::Receiver<runtime::OneShotSender<std::monostate>> poller_;
-  runtime::Receiver<runtime::OneShotSender<std::string>> content_request_;
-  runtime::Receiver<runtime::OneShotSender<std::optional<BufferUpdate>>> delta_request_;
+  Channels ends_;
   std::weak_ptr<BufferControllerInner> controller_;
+  std::vector<runtime::OneShotSender<std::monostate>> pollers_;
   std::uint32_t delivery_counter_ = 0;
   std::uint32_t hash_interval_ = 10;
-  BufferIncoming server_;
-  BufferOutgoing outgoing_;
 };
 
 }  // namespace buffer

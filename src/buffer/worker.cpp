@@ -26,6 +26,16 @@ Version to_version_list(const Frontier& f) {
 
 }  // namespace
 
+Frontier canonical_version(const Frontier& f) {
+  Frontier sorted = f;
+  sorted.sort();
+  Frontier out;
+  for (std::uint64_t t : sorted) {
+    if (out.empty() || out.back() != t) out.push_unsorted(t);
+  }
+  return out;
+}
+
 std::string debug_text(const Frontier& f) {
   std::string out = "[";
   for (std::size_t i = 0; i < f.size(); ++i) {
@@ -157,12 +167,14 @@ void BufferWorker::apply_queued_acks() {
   for (auto ack = ends_.ack_rx.try_recv(); ack.value; ack = ends_.ack_rx.try_recv()) handle_ack(*ack.value);
 }
 
-void BufferWorker::handle_ack(const Frontier& version) {
+void BufferWorker::handle_ack(const Frontier& acked) {
   log::debug(kTarget, "client acked change");
-  // Versions come from the editor: one this log cannot name would corrupt the branch.
+  // The editor may give a version back in another order or with an entry twice: it is
+  // the same version. One this log cannot name would corrupt the branch.
+  const Frontier version = canonical_version(acked);
   if (!replica_->is_valid_version(version)) {
     log::warn(kTarget, "ignoring acknowledged version {}: not a version of this buffer",
-              debug_text(version));
+              debug_text(acked));
     return;
   }
   if (!replica_->checkout(version)) {

@@ -48,6 +48,9 @@ BufferController spawn_buffer_worker_on(std::unique_ptr<BufferReplica> replica,
 // [1, 5]
 std::string debug_text(const Frontier& f);
 
+// The same version in its one form: ascending, each entry once.
+Frontier canonical_version(const Frontier& f);
+
 // What the editor receives for the first operation it has not seen: the Times t0..t1 it
 // covers and, unless a concurrent deletion already removed its characters, the edit.
 struct DeltaOp {

@@ -1,5 +1,6 @@
 #include "buffer/worker.hpp"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -16,6 +17,8 @@ namespace buffer {
 namespace {
 
 constexpr std::string_view kTarget = "velmar::buffer::worker";
+// How long a worker whose controller is gone waits for the server to end the call.
+constexpr std::chrono::seconds kWindDownLimit{3};
 
 Version to_version_list(const Frontier& f) {
   Version v;
@@ -81,6 +84,7 @@ asio::awaitable<void> BufferWorker::work() {
   try {
     Turn turned = Turn::Served;
     while (turned == Turn::Served) turned = co_await turn();
+    if (turned == Turn::ControllerGone) co_await wind_down();
   } catch (const std::exception& e) {
     // The replica refused to go on (a broken engine invariant). The editor keeps running;
     // this buffer has to be attached again.
@@ -88,7 +92,7 @@ asio::awaitable<void> BufferWorker::work() {
   }
   log::debug(kTarget, "buffer worker stopped");
   // The caller drops the worker right after: every queue end, pending poller and reply
-  // sender goes with it.
+  // sender goes with it, and the server stream, which cancels the call if it still runs.
 }
 
 asio::awaitable<BufferWorker::Turn> BufferWorker::turn() {
@@ -161,6 +165,39 @@ asio::awaitable<BufferWorker::Turn> BufferWorker::turn() {
                     handle_content_request(std::move(*reply));
                     return Turn::Served;
                   }));
+}
+
+asio::awaitable<void> BufferWorker::wind_down() {
+  // The changes still queued: the change queue closes once the controller's record is
+  // gone, and nothing can be added after that.
+  for (;;) {
+    apply_queued_acks();
+    std::optional<TextChange> change = co_await ends_.ops_in.recv();
+    if (!change) break;
+    co_await handle_editor_change(std::move(*change));
+  }
+  // Half-closes the request stream once the writer has taken what is queued; the server
+  // ends the call when it has read the last of it.
+  ends_.outgoing = BufferOutgoing();
+  auto [expired_tx, expired] = runtime::oneshot<std::monostate>();
+  auto limit = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, kWindDownLimit);
+  runtime::spawn([](std::shared_ptr<asio::steady_timer> timer,
+                    runtime::OneShotSender<std::monostate> tx) -> asio::awaitable<void> {
+    std::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    (void)tx.send(std::monostate{});
+  }(limit, std::move(expired_tx)));
+  bool waiting = true;
+  while (waiting) {
+    waiting = co_await runtime::select_biased(
+        // Nobody takes the server's patches any more.
+        runtime::on(ends_.server, [](std::optional<BufferIncoming::Item> item) { return item && item->ok(); }),
+        runtime::on(expired, [&](std::optional<std::monostate>) {
+          log::warn(kTarget, "server did not end buffer {} in time: cancelling", path_);
+          return false;
+        }));
+  }
+  limit->cancel();
 }
 
 void BufferWorker::apply_queued_acks() {

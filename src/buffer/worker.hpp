@@ -6,8 +6,12 @@
 // Each turn serves one source, checked in this fixed order: acknowledgements, poll
 // requests, editor changes, the server stream, update requests, content requests. So an
 // acknowledgement the editor sent before asking for the next update is always applied
-// first. The worker stops when its controller is gone, when any controller queue closes,
-// or when the server stream fails or ends.
+// first. The worker stops when the server stream fails or ends, and when its controller
+// is gone (found at a turn, or told by a controller queue closing). Every change the
+// editor sent before letting go was accepted, so the worker then applies and sends the
+// changes still queued, half-closes its request stream and waits, a few seconds at most,
+// for the server to end the call, so that the queued operations are written rather than
+// cancelled with the call.
 #pragma once
 
 #include <cstdint>
@@ -86,6 +90,7 @@ class BufferWorker {
   enum class Turn { Served, ControllerGone, StreamOver };
 
   asio::awaitable<Turn> turn();
+  asio::awaitable<void> wind_down();
   void apply_queued_acks();
   void handle_ack(const Frontier& version);
   void handle_content_request(runtime::OneShotSender<std::string> reply);

@@ -74,6 +74,12 @@ asio::awaitable<void> pump(runtime::Receiver<proto::Operation> sent, std::shared
     std::lock_guard lock(to->mu);
     if (to->server) to->server->send(event.SerializeAsString());
   }
+  // The worker has half-closed its stream: end the call, as the server does, so that the
+  // worker stops now instead of waiting out its wind-down.
+  if (auto me = self.lock()) {
+    std::lock_guard lock(me->mu);
+    me->server.reset();
+  }
   // The record may be gone and its address taken by a newer controller: erase only our own.
   std::lock_guard lock(links().mu);
   auto it = links().by_controller.find(from);

@@ -23,11 +23,10 @@ local function threads_back_to(base)
   return false
 end
 
--- A task lets go of its controller only while the runtime is driven: drive it, with a
--- deadline.
-local function controllers_back_to(base)
+-- A task lets go of its handle only while the runtime is driven: drive it, with a deadline.
+local function handles_back_to(base)
   for _ = 1, 2000 do
-    if T.live_controllers() <= base then return true end
+    if T.live_handles() <= base then return true end
     T.sleep(1, 'x'):await()
   end
   return false
@@ -191,7 +190,7 @@ local tried = 0
 for _, c in ipairs(cases) do
   local name, setup, call, after = c[1], c[2], c[3], c[4]
   settle()
-  local live, base_threads, base_controllers = T.live(), threads(), T.live_controllers()
+  local live, base_threads, base_handles = T.live(), threads(), T.live_handles()
   local done = false
   for k = 0, 10000 do
     local s = setup and setup() or {}
@@ -212,8 +211,8 @@ for _, c in ipairs(cases) do
     settle()
     expect(T.live() == live, name, k, ('%d probes alive, %d before'):format(T.live(), live))
     expect(threads_back_to(base_threads), name, k, ('%d threads, %d before'):format(threads(), base_threads))
-    expect(controllers_back_to(base_controllers), name, k,
-      ('%d controllers alive, %d before'):format(T.live_controllers(), base_controllers))
+    expect(handles_back_to(base_handles), name, k,
+      ('%d handles alive, %d before'):format(T.live_handles(), base_handles))
     if hit and not c.keeps then expect(tracked[1] == nil, name, k, 'the function it was given is still referenced') end
     if not hit then
       done = true

@@ -63,7 +63,7 @@ Result<CursorServer> cursor_server(std::string workspace) {
   CursorController c = spawn_cursor_worker(
       users, std::move(out_tx), CursorIncoming(network::detail::RawStream{std::move(srv_rx), nullptr}),
       std::move(workspace));
-  track_controller(c.inner());
+  track_handle(c.inner());
   return CursorServer{std::move(users), {}, std::move(srv_tx), std::move(out_rx), std::move(c)};
 }
 
@@ -77,7 +77,7 @@ CursorController stopped_cursor_controller(std::string workspace) {
   { auto gone = std::make_tuple(std::move(op_rx), std::move(stream_rx), std::move(poll_rx), std::move(cb_rx)); }
   auto inner = std::make_shared<CursorControllerInner>(CursorControllerInner{
       std::move(op_tx), std::move(stream_tx), std::move(poll_tx), std::move(cb_tx), std::move(workspace)});
-  track_controller(inner);
+  track_handle(inner);
   return CursorController(std::move(inner));
 }
 

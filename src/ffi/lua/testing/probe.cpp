@@ -32,14 +32,14 @@ Tracked& tracked() {
 
 }  // namespace
 
-void track_controller(std::weak_ptr<const void> inner) {
+void track_handle(std::weak_ptr<const void> inner) {
   std::lock_guard lock(tracked().mu);
   tracked().inners.push_back(std::move(inner));
 }
 
 namespace {
 
-int live_controllers() {
+int live_handles() {
   std::lock_guard lock(tracked().mu);
   auto& v = tracked().inners;
   std::erase_if(v, [](const std::weak_ptr<const void>& w) { return w.expired(); });
@@ -178,7 +178,7 @@ int build_testing_table(lua_State* L) {
   set_function(L, "probe", module_function<&probe>());
   set_function(L, "other", module_function<&other>());
   set_function(L, "live", module_function<&live>());
-  set_function(L, "live_controllers", module_function<&live_controllers>());
+  set_function(L, "live_handles", module_function<&live_handles>());
   set_function(L, "raise", module_function<&raise>());
   set_function(L, "writer", module_function<&writer>());
   set_function(L, "debug", module_function<&debug>());

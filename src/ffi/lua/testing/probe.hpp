@@ -11,9 +11,10 @@ namespace velmar::ffi::lua::testing {
 
 extern std::atomic<int> live_probes;
 
-// Counts the controllers the helpers make, by their shared record, so that the
-// memory-error host can see one kept alive by a value that never reached Lua.
-void track_controller(std::weak_ptr<const void> inner);
+// Counts the handles (controllers, clients, workspaces) the helpers make or are shown, by
+// their shared record, so that the memory-error host can see one kept alive by a value
+// that never reached Lua.
+void track_handle(std::weak_ptr<const void> inner);
 
 // A value with a label; counts live instances so that tests can watch __gc.
 class Probe {

@@ -4,7 +4,8 @@
  *
  * The script sees three functions of the host: fail_at(n) makes the n-th growing
  * allocation from now on fail (0: the next one), once; failed() tells whether that
- * happened and disarms; threads() counts the threads of this process. */
+ * happened and disarms; threads() counts the threads of this process that carry its own
+ * name: grpc names the threads of its pools, which come and go on their own. */
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,13 +51,27 @@ static int failed(lua_State *L) {
   return 1;
 }
 
+/* The first line of `path` into `out` (empty when it cannot be read). */
+static void read_line(const char *path, char *out, size_t size) {
+  out[0] = '\0';
+  FILE *f = fopen(path, "r");
+  if (f == NULL) return;
+  if (fgets(out, (int)size, f) == NULL) out[0] = '\0';
+  fclose(f);
+}
+
 static int threads(lua_State *L) {
+  char own[64], name[64], path[320];
+  read_line("/proc/self/comm", own, sizeof own);
   int n = 0;
   DIR *d = opendir("/proc/self/task");
   if (d != NULL) {
     struct dirent *e;
     while ((e = readdir(d)) != NULL) {
-      if (e->d_name[0] != '.') ++n;
+      if (e->d_name[0] == '.') continue;
+      snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+      read_line(path, name, sizeof name);
+      if (strcmp(name, own) == 0) ++n;
     }
     closedir(d);
   }

@@ -203,6 +203,7 @@ for _, c in ipairs(cases) do
     if not ok and (hit or not c.raises) then
       expect(hit and tostring(err):find('not enough memory', 1, true), name, k, 'raised ' .. tostring(err))
     end
+    err = nil  -- a handle the call returned is let go with the rest
     if after then
       local after_ok, why = pcall(after, s)
       expect(after_ok, name, k, 'afterwards: ' .. tostring(why))

@@ -19,15 +19,6 @@ void push_optional(lua_State* L, const std::optional<T>& v) {
   }
 }
 
-template <class T>
-void push_array(lua_State* L, const std::vector<T>& items) {
-  lua_createtable(L, static_cast<int>(items.size()), 0);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    Push<T>::push(L, items[i]);
-    lua_rawseti(L, -2, static_cast<int>(i + 1));
-  }
-}
-
 }  // namespace
 
 void CallbackArg::into_lua(lua_State* L) const {
@@ -39,7 +30,7 @@ void CallbackArg::into_lua(lua_State* L) const {
         } else if constexpr (std::is_same_v<V, std::string>) {
           lua_pushlstring(L, v.data(), v.size());
         } else if constexpr (std::is_same_v<V, std::vector<std::string>> || std::is_same_v<V, std::vector<User>>) {
-          push_array(L, v);
+          Push<std::decay_t<decltype(v)>>::push(L, v);
         } else if constexpr (std::is_same_v<V, HandleArg<4>> || std::is_same_v<V, HandleArg<5>> ||
                              std::is_same_v<V, HandleArg<6>> || std::is_same_v<V, HandleArg<7>>) {
           if (v.push != nullptr) {

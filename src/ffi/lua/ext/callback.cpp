@@ -1,6 +1,7 @@
 #include "ffi/lua/ext/callback.hpp"
 
 #include "ffi/lua/bind/class.hpp"
+#include "ffi/lua/buffer.hpp"
 #include "ffi/lua/values.hpp"
 #include "log/log.hpp"
 
@@ -110,6 +111,12 @@ std::string workspace_callback_key(std::string_view workspace_id) {
   std::string key = "velmar-workspace(";
   key.append(workspace_id).append(")-callback-registry");
   return key;
+}
+
+BufferCallback lua_buffer_callback(std::string key) {
+  return BufferCallback([key = std::move(key)](BufferController controller) {
+    callback_channel().invoke(key, buffer_controller_arg(std::move(controller)), false);
+  });
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/types.hpp"
+#include "buffer/controller.hpp"
 #include "ffi/lua/bind/class.hpp"
 #include "ffi/lua/bind/error.hpp"
 
@@ -136,6 +137,11 @@ void registry_push(lua_State* L, std::string_view key);
 std::string buffer_callback_key(std::string_view workspace_id, std::string_view path);
 std::string cursor_callback_key(std::string_view workspace_id);
 std::string workspace_callback_key(std::string_view workspace_id);
+
+// The callback that `BufferController.callback(fn)` arms: run by the buffer worker, it
+// queues an invocation of the function under `key` with its controller (once = false, so
+// the function stays registered), and never touches Lua.
+BufferCallback lua_buffer_callback(std::string key);
 
 // poll_callback(): no values, or the function and its argument.
 int poll_callback(lua_State* L);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -28,6 +29,12 @@ struct Uuid {
   std::string to_string() const;
 
   friend bool operator==(const Uuid&, const Uuid&) = default;
+
+  // So that a Uuid keys Abseil containers (the participant map).
+  template <class H>
+  friend H AbslHashValue(H h, const Uuid& u) {
+    return H::combine_contiguous(std::move(h), u.bytes.data(), u.bytes.size());
+  }
 };
 
 // Replace the characters [start_idx, end_idx) with `content`. Indices count Unicode

@@ -11,13 +11,28 @@
 // nullopt when it is closed). A SelectMask leaves sources out, for example
 // ones already found closed; at least one source must be enabled.
 // A source is watched by at most one select at a time.
+//
+// The named form reads as a worker's turn: each source comes with its own
+// handler, and the select runs the handler of the source it picked and
+// yields what the handler returns (no variant):
+//
+//   bool go_on = co_await select_biased(
+//       on(acks, [&](std::optional<Ack> a) { ... return true; }),
+//       on_if(!server_done, server, [&](auto ev) -> asio::awaitable<bool> { ... }));
+//
+// A handler is called with the source's select_item, and may return a value
+// or an awaitable of one; every handler yields the same type (or void).
+// on_if(false, ...) leaves its source out of this select, as a mask bit does.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -113,24 +128,137 @@ asio::awaitable<SelectResult<S...>> select_impl(bool biased, SelectMask mask, S&
 
 }  // namespace detail
 
-template <class... S>
+// Anything a select can watch (a receiver of a channel, a one-shot, a stream).
+template <class S>
+concept SelectSource = requires(S& s, Notify* n) {
+  typename S::select_item;
+  { s.select_take() } -> std::same_as<std::optional<typename S::select_item>>;
+  s.select_watch(n);
+};
+
+template <SelectSource... S>
 asio::awaitable<detail::SelectResult<S...>> select_biased(S&... sources) {
   return detail::select_impl(true, SelectMask{}, sources...);
 }
 
-template <class... S>
+template <SelectSource... S>
 asio::awaitable<detail::SelectResult<S...>> select_biased(SelectMask mask, S&... sources) {
   return detail::select_impl(true, mask, sources...);
 }
 
-template <class... S>
+template <SelectSource... S>
 asio::awaitable<detail::SelectResult<S...>> select_random(S&... sources) {
   return detail::select_impl(false, SelectMask{}, sources...);
 }
 
-template <class... S>
+template <SelectSource... S>
 asio::awaitable<detail::SelectResult<S...>> select_random(SelectMask mask, S&... sources) {
   return detail::select_impl(false, mask, sources...);
+}
+
+// --- The named form -------------------------------------------------------
+
+// One source of a named select with its handler; made by on() and on_if().
+template <SelectSource S, class H>
+struct SelectArm {
+  S* source;
+  H handler;
+  bool enabled;
+};
+
+template <SelectSource S, class H>
+SelectArm<S, std::decay_t<H>> on(S& source, H&& handler) {
+  return {&source, std::forward<H>(handler), true};
+}
+
+template <SelectSource S, class H>
+SelectArm<S, std::decay_t<H>> on_if(bool enabled, S& source, H&& handler) {
+  return {&source, std::forward<H>(handler), enabled};
+}
+
+namespace detail {
+
+template <class T>
+struct is_select_arm : std::false_type {};
+template <class S, class H>
+struct is_select_arm<SelectArm<S, H>> : std::true_type {};
+
+template <class T>
+struct awaited {
+  using type = T;
+  static constexpr bool is_awaitable = false;
+};
+template <class T, class E>
+struct awaited<asio::awaitable<T, E>> {
+  using type = T;
+  static constexpr bool is_awaitable = true;
+};
+
+template <class Arm>
+using arm_raw_result =
+    std::invoke_result_t<decltype(Arm::handler)&, typename std::remove_pointer_t<decltype(Arm::source)>::select_item&&>;
+
+template <class Arm>
+using arm_result = typename awaited<arm_raw_result<Arm>>::type;
+
+template <class R, class Arm>
+asio::awaitable<R> run_handler(Arm& arm, typename std::remove_pointer_t<decltype(Arm::source)>::select_item item) {
+  using Raw = arm_raw_result<Arm>;
+  if constexpr (awaited<Raw>::is_awaitable) {
+    if constexpr (std::is_void_v<R>) {
+      co_await std::invoke(arm.handler, std::move(item));
+    } else {
+      co_return co_await std::invoke(arm.handler, std::move(item));
+    }
+  } else if constexpr (std::is_void_v<R>) {
+    std::invoke(arm.handler, std::move(item));
+  } else {
+    co_return std::invoke(arm.handler, std::move(item));
+  }
+}
+
+template <std::size_t I, class R, class Arms, class Picked>
+asio::awaitable<R> run_arm(Arms& arms, Picked& picked) {
+  return run_handler<R>(std::get<I>(arms), std::move(std::get<I>(picked)));
+}
+
+template <class R, class Arms, class Picked, std::size_t... I>
+asio::awaitable<R> dispatch(Arms& arms, Picked& picked, std::index_sequence<I...>) {
+  using Fn = asio::awaitable<R> (*)(Arms&, Picked&);
+  static constexpr Fn table[] = {&run_arm<I, R, Arms, Picked>...};
+  return table[picked.index()](arms, picked);
+}
+
+template <class... Arms>
+asio::awaitable<std::common_type_t<arm_result<Arms>...>> select_named(bool biased, Arms... arms) {
+  using R = std::common_type_t<arm_result<Arms>...>;
+  SelectMask mask;
+  std::size_t i = 0;
+  ((arms.enabled ? void() : mask.disable(i), ++i), ...);
+  auto picked = co_await select_impl(biased, mask, *arms.source...);
+  auto all = std::tie(arms...);
+  if constexpr (std::is_void_v<R>) {
+    co_await dispatch<R>(all, picked, std::index_sequence_for<Arms...>{});
+  } else {
+    co_return co_await dispatch<R>(all, picked, std::index_sequence_for<Arms...>{});
+  }
+}
+
+}  // namespace detail
+
+template <class A>
+concept NamedSelectArm = detail::is_select_arm<std::decay_t<A>>::value;
+
+// Picks the first ready source in the order given and runs its handler.
+template <NamedSelectArm... Arms>
+auto select_biased(Arms... arms) {
+  return detail::select_named(true, std::move(arms)...);
+}
+
+// Picks a ready source without favouring any and runs its handler.
+template <NamedSelectArm... Arms>
+auto select_random(Arms... arms) {
+  return detail::select_named(false, std::move(arms)...);
 }
 
 }  // namespace velmar::runtime

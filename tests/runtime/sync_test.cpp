@@ -184,5 +184,68 @@ TEST(Select, AbortWhileWaitingUnregistersFromSources) {
   EXPECT_EQ(shared_rx->try_recv().value, 1);
 }
 
+// The named form: each source's own handler runs, and what it returns comes back, whether it
+// answers at once or awaits; a source left out with on_if is not looked at.
+TEST(Select, NamedFormRunsTheHandlerOfTheSourcePicked) {
+  auto [tx1, rx1] = unbounded_channel<int>();
+  auto [tx2, rx2] = unbounded_channel<std::string>();
+  auto [reply_tx, reply_rx] = oneshot<int>();
+  tx1.send(1);
+  tx2.send("two");
+  reply_tx.send(3);
+  tx1 = UnboundedSender<int>();
+  auto task = spawn([](Receiver<int> rx1, Receiver<std::string> rx2,
+                       OneShotReceiver<int> reply) -> awaitable<std::string> {
+    std::string log;
+    bool reply_open = true;
+    bool rx1_open = true;
+    for (int i = 0; i < 4; ++i) {
+      std::string got = co_await select_biased(
+          on_if(reply_open, reply,
+                [&](std::optional<int> v) {
+                  reply_open = false;
+                  return v ? "r" + std::to_string(*v) : std::string("r-");
+                }),
+          on_if(rx1_open, rx1,
+                [&](std::optional<int> v) {
+                  if (!v) rx1_open = false;
+                  return v ? "a" + std::to_string(*v) : std::string("a-");
+                }),
+          on(rx2, [](auto v) -> awaitable<std::string> {
+            co_await yield_once();
+            co_return "b" + v.value_or("-");
+          }));
+      log += got + " ";
+    }
+    co_return log;
+  }(std::move(rx1), std::move(rx2), std::move(reply_rx)));
+  // In their order; each source left out once it is spent, so the last turn reaches rx2.
+  EXPECT_EQ(task.join(), "r3 a1 a- btwo ");
+}
+
+TEST(Select, NamedRandomFormAndVoidHandlers) {
+  auto [tx1, rx1] = unbounded_channel<int>();
+  auto [tx2, rx2] = unbounded_channel<int>();
+  for (int i = 0; i < 200; ++i) {
+    tx1.send(i);
+    tx2.send(i);
+  }
+  auto task = spawn([](Receiver<int> rx1, Receiver<int> rx2) -> awaitable<std::pair<int, int>> {
+    std::pair<int, int> counts{0, 0};
+    for (int i = 0; i < 200; ++i) {
+      co_await select_random(on(rx1, [&](auto) { ++counts.first; }),
+                             on(rx2, [&](auto) -> awaitable<void> {
+                               ++counts.second;
+                               co_return;
+                             }));
+    }
+    co_return counts;
+  }(std::move(rx1), std::move(rx2)));
+  auto [first, second] = task.join();
+  EXPECT_EQ(first + second, 200);
+  EXPECT_GT(first, 50);
+  EXPECT_GT(second, 50);
+}
+
 }  // namespace
 }  // namespace velmar::runtime

@@ -19,6 +19,7 @@
 
 #include "api/types.hpp"
 #include "buffer/controller.hpp"
+#include "cursor/controller.hpp"
 #include "ffi/lua/bind/class.hpp"
 #include "ffi/lua/bind/error.hpp"
 
@@ -142,6 +143,10 @@ std::string workspace_callback_key(std::string_view workspace_id);
 // queues an invocation of the function under `key` with its controller (once = false, so
 // the function stays registered), and never touches Lua.
 BufferCallback lua_buffer_callback(std::string key);
+// The callback that `CursorController.callback(fn)` arms: run by the cursor worker, it
+// queues an invocation of the function under `key` with its controller (once = false, so
+// the function stays registered), and never touches Lua. Defined with the class.
+CursorCallback lua_cursor_callback(std::string key);
 
 // poll_callback(): no values, or the function and its argument.
 int poll_callback(lua_State* L);

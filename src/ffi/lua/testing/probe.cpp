@@ -139,6 +139,7 @@ void set_function(lua_State* L, const char* name, lua_CFunction fn) {
 
 void add_task_functions(lua_State* L);
 void add_buffer_functions(lua_State* L);
+void add_cursor_functions(lua_State* L);
 
 namespace {
 
@@ -154,6 +155,7 @@ int build_testing_table(lua_State* L) {
   set_function(L, "debug", module_function<&debug>());
   add_task_functions(L);
   add_buffer_functions(L);
+  add_cursor_functions(L);
   return 1;
 }
 

@@ -1,0 +1,85 @@
+#include "cursor/controller.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+
+namespace velmar {
+
+static_assert(SendingController<CursorController>);
+
+namespace {
+
+constexpr std::string_view kTarget = "velmar::cursor::controller";
+
+// The requests run on the runtime after the call that made them has returned, often
+// after the clone they were made on is gone: each holds the shared record itself.
+
+asio::awaitable<Result<std::optional<Cursor>, ControllerError>> request_cursor(
+    std::shared_ptr<CursorControllerInner> inner) {
+  auto [reply, answer] = runtime::oneshot<std::optional<Cursor>>();
+  if (!co_await inner->stream.send(std::move(reply))) co_return Err(ControllerError::Stopped);
+  std::optional<std::optional<Cursor>> got = co_await answer.recv();
+  if (!got) co_return Err(ControllerError::Unfinished);
+  co_return std::move(*got);
+}
+
+asio::awaitable<Result<void, ControllerError>> wait_for_cursor(
+    std::shared_ptr<CursorControllerInner> inner) {
+  auto [wake, woken] = runtime::oneshot<std::monostate>();
+  if (!inner->poll.send(std::move(wake))) co_return Err(ControllerError::Stopped);
+  if (!co_await woken.recv()) co_return Err(ControllerError::Unfinished);
+  co_return Result<void, ControllerError>();
+}
+
+}  // namespace
+
+Selection ordered(Selection sel) {
+  if (sel.end_row < sel.start_row || (sel.end_row == sel.start_row && sel.end_col < sel.start_col)) {
+    std::swap(sel.start_row, sel.end_row);
+    std::swap(sel.start_col, sel.end_col);
+  }
+  return sel;
+}
+
+Result<void, ControllerError> CursorController::send(Selection sel) const {
+  if (!inner_->op.send(ordered(std::move(sel)))) return Err(ControllerError::Stopped);
+  return {};
+}
+
+asio::awaitable<Result<std::optional<Cursor>, ControllerError>> CursorController::try_recv() const {
+  return request_cursor(inner_);
+}
+
+asio::awaitable<Result<void, ControllerError>> CursorController::poll() const {
+  return wait_for_cursor(inner_);
+}
+
+asio::awaitable<Result<Cursor, ControllerError>> CursorController::recv() const {
+  return recv_loop(*this);
+}
+
+void CursorController::callback(CursorCallback cb) const {
+  if (!inner_->callback.set(std::move(cb))) {
+    log::error(kTarget, "no active cursor worker to run registered callback!");
+  }
+}
+
+void CursorController::clear_callback() const {
+  if (!inner_->callback.set(std::nullopt)) {
+    log::warn(kTarget, "no active cursor worker to clear callback");
+  }
+}
+
+std::string debug_text(const CursorController& c) {
+  const CursorControllerInner& in = *c.inner();
+  return fmt::format(
+      "CursorController(CursorControllerInner {{ op: {}, stream: {}, poll: {}, callback: {}, "
+      "workspace_id: {} }})",
+      in.op.debug(), in.stream.debug(), in.poll.debug(), in.callback.debug(),
+      debug_quoted(in.workspace_id));
+}
+
+}  // namespace velmar

@@ -1,0 +1,285 @@
+// A hash map and a hash set shared between the editor's thread and the runtime (the
+// participants of a workspace, its file tree and buffer map, the client's workspaces).
+//
+// Any thread may read and write at any time without an outer lock. The entries are spread
+// over a few shards, each an Abseil hash container under its own std::shared_mutex, so a
+// reader blocks only writers of the same shard, and only for one operation.
+//
+// Nothing hands out a reference into a shard: every read copies what it returns, so V and
+// K must be copyable and cheap to copy (handles, names, small records). Values that leave
+// the map (replaced, removed, cleared) are destroyed outside the shard's lock, since a
+// handle's destructor may take locks of its own or wake a task.
+//
+// Each operation is atomic for the key it names. Whole-map views (size, snapshot, keys,
+// clear, retain) take the shards one after another: they see every entry that stayed in
+// place while they ran, and no torn entry, but no single instant of the whole map.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
+
+namespace velmar {
+
+namespace detail {
+
+inline constexpr std::size_t kConcurrentShards = 8;
+
+// The shard of a hash. The containers inside use the hash's low bits; the shard takes the
+// high ones so that one shard's keys still spread over its own table.
+inline std::size_t shard_of(std::size_t hash) {
+  return (hash >> (sizeof(std::size_t) * 8 - 3)) % kConcurrentShards;
+}
+
+template <class Container>
+struct alignas(64) Shard {
+  mutable std::shared_mutex mu;
+  Container items;
+};
+
+}  // namespace detail
+
+template <class K, class V, class Hash = absl::Hash<K>, class Eq = std::equal_to<K>>
+class ConcurrentMap {
+ public:
+  using Entry = std::pair<K, V>;
+
+  ConcurrentMap() = default;
+  ConcurrentMap(const ConcurrentMap&) = delete;
+  ConcurrentMap& operator=(const ConcurrentMap&) = delete;
+
+  // Sets `key` to `value`, and returns the value it replaced, if any.
+  std::optional<V> insert(K key, V value) {
+    auto& s = shard(key);
+    std::optional<V> old;
+    std::unique_lock lock(s.mu);
+    auto [it, inserted] = s.items.try_emplace(std::move(key), std::move(value));
+    if (!inserted) {
+      old.emplace(std::move(it->second));
+      it->second = std::move(value);
+    }
+    lock.unlock();
+    return old;
+  }
+
+  // Adds `key` only when it is absent; returns whether it did. A present value is kept.
+  bool try_insert(K key, V value) {
+    auto& s = shard(key);
+    std::unique_lock lock(s.mu);
+    bool inserted = s.items.try_emplace(std::move(key), std::move(value)).second;
+    lock.unlock();
+    return inserted;  // a refused `value` is destroyed here, outside the lock
+  }
+
+  // A copy of the value under `key`.
+  std::optional<V> get(const K& key) const {
+    const auto& s = shard(key);
+    std::shared_lock lock(s.mu);
+    auto it = s.items.find(key);
+    if (it == s.items.end()) return std::nullopt;
+    return it->second;
+  }
+
+  bool contains(const K& key) const {
+    const auto& s = shard(key);
+    std::shared_lock lock(s.mu);
+    return s.items.contains(key);
+  }
+
+  // Takes `key` out and returns its value, if it was there.
+  std::optional<V> remove(const K& key) {
+    auto& s = shard(key);
+    std::unique_lock lock(s.mu);
+    auto it = s.items.find(key);
+    if (it == s.items.end()) return std::nullopt;
+    std::optional<V> out(std::move(it->second));
+    s.items.erase(it);
+    return out;
+  }
+
+  // Removes every entry for which `pred(key, value)` holds, and returns them. `pred` runs
+  // under a shard's write lock: it must not touch this map.
+  template <class Pred>
+  std::vector<Entry> remove_if(Pred pred) {
+    std::vector<Entry> removed;
+    for (auto& s : shards_) {
+      std::unique_lock lock(s.mu);
+      for (auto it = s.items.begin(); it != s.items.end();) {
+        if (pred(std::as_const(it->first), std::as_const(it->second))) {
+          removed.emplace_back(it->first, std::move(it->second));
+          s.items.erase(it++);
+        } else {
+          ++it;
+        }
+      }
+    }
+    return removed;
+  }
+
+  // Keeps only the entries for which `keep(key, value)` holds; the others are dropped.
+  template <class Keep>
+  void retain(Keep keep) {
+    remove_if([&](const K& k, const V& v) { return !keep(k, v); });
+  }
+
+  void clear() {
+    for (auto& s : shards_) {
+      Items gone;
+      std::unique_lock lock(s.mu);
+      gone.swap(s.items);
+      lock.unlock();
+    }
+  }
+
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const auto& s : shards_) {
+      std::shared_lock lock(s.mu);
+      n += s.items.size();
+    }
+    return n;
+  }
+
+  bool empty() const { return size() == 0; }
+
+  // Copies of every entry, in no particular order.
+  std::vector<Entry> snapshot() const {
+    std::vector<Entry> out;
+    for (const auto& s : shards_) {
+      std::shared_lock lock(s.mu);
+      for (const auto& [k, v] : s.items) out.emplace_back(k, v);
+    }
+    return out;
+  }
+
+  std::vector<K> keys() const {
+    std::vector<K> out;
+    for (const auto& s : shards_) {
+      std::shared_lock lock(s.mu);
+      for (const auto& entry : s.items) out.push_back(entry.first);
+    }
+    return out;
+  }
+
+  std::vector<V> values() const {
+    std::vector<V> out;
+    for (const auto& s : shards_) {
+      std::shared_lock lock(s.mu);
+      for (const auto& entry : s.items) out.push_back(entry.second);
+    }
+    return out;
+  }
+
+ private:
+  using Items = absl::flat_hash_map<K, V, Hash, Eq>;
+
+  detail::Shard<Items>& shard(const K& key) { return shards_[detail::shard_of(Hash{}(key))]; }
+  const detail::Shard<Items>& shard(const K& key) const {
+    return shards_[detail::shard_of(Hash{}(key))];
+  }
+
+  std::array<detail::Shard<Items>, detail::kConcurrentShards> shards_;
+};
+
+template <class K, class Hash = absl::Hash<K>, class Eq = std::equal_to<K>>
+class ConcurrentSet {
+ public:
+  ConcurrentSet() = default;
+  ConcurrentSet(const ConcurrentSet&) = delete;
+  ConcurrentSet& operator=(const ConcurrentSet&) = delete;
+
+  // Adds `key`; returns false when it was already there.
+  bool insert(K key) {
+    auto& s = shard(key);
+    std::unique_lock lock(s.mu);
+    return s.items.insert(std::move(key)).second;
+  }
+
+  bool contains(const K& key) const {
+    const auto& s = shard(key);
+    std::shared_lock lock(s.mu);
+    return s.items.contains(key);
+  }
+
+  // Takes `key` out; returns whether it was there.
+  bool remove(const K& key) {
+    auto& s = shard(key);
+    std::unique_lock lock(s.mu);
+    return s.items.erase(key) != 0;
+  }
+
+  // Removes every key for which `pred(key)` holds, and returns them. `pred` runs under a
+  // shard's write lock: it must not touch this set.
+  template <class Pred>
+  std::vector<K> remove_if(Pred pred) {
+    std::vector<K> removed;
+    for (auto& s : shards_) {
+      std::unique_lock lock(s.mu);
+      for (auto it = s.items.begin(); it != s.items.end();) {
+        if (pred(*it)) {
+          removed.push_back(*it);
+          s.items.erase(it++);
+        } else {
+          ++it;
+        }
+      }
+    }
+    return removed;
+  }
+
+  template <class Keep>
+  void retain(Keep keep) {
+    remove_if([&](const K& k) { return !keep(k); });
+  }
+
+  void clear() {
+    for (auto& s : shards_) {
+      Items gone;
+      std::unique_lock lock(s.mu);
+      gone.swap(s.items);
+      lock.unlock();
+    }
+  }
+
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const auto& s : shards_) {
+      std::shared_lock lock(s.mu);
+      n += s.items.size();
+    }
+    return n;
+  }
+
+  bool empty() const { return size() == 0; }
+
+  // Copies of every key, in no particular order.
+  std::vector<K> snapshot() const {
+    std::vector<K> out;
+    for (const auto& s : shards_) {
+      std::shared_lock lock(s.mu);
+      out.insert(out.end(), s.items.begin(), s.items.end());
+    }
+    return out;
+  }
+
+ private:
+  using Items = absl::flat_hash_set<K, Hash, Eq>;
+
+  detail::Shard<Items>& shard(const K& key) { return shards_[detail::shard_of(Hash{}(key))]; }
+  const detail::Shard<Items>& shard(const K& key) const {
+    return shards_[detail::shard_of(Hash{}(key))];
+  }
+
+  std::array<detail::Shard<Items>, detail::kConcurrentShards> shards_;
+};
+
+}  // namespace velmar

@@ -1,0 +1,94 @@
+// Helpers for tests of workers in memory on the process-wide runtime: results, the
+// captured log (at DEBUG), and driving the runtime from a test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ext/errors.hpp"
+#include "ext/result.hpp"
+#include "log/sink.hpp"
+#include "network/grpc_bridge.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/task.hpp"
+
+// gtest's ASSERT_* return void, which a coroutine cannot; these end the coroutine instead.
+#define CO_ASSERT_TRUE(cond)                        \
+  if (!(cond)) {                                    \
+    ADD_FAILURE() << "expected true: " << #cond;    \
+    co_return;                                      \
+  }
+#define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
+
+namespace velmar::testing {
+
+// The value of a controller result; a failure is reported and gives a default value.
+template <class T>
+T ok(Result<T, ControllerError> r) {
+  if (!r.ok()) {
+    ADD_FAILURE() << "controller error: " << display_text(r.error());
+    return T();
+  }
+  return std::move(r).value();
+}
+
+inline log::Capture& captured_log() {
+  static std::shared_ptr<log::Capture> capture = [] {
+    auto c = std::make_shared<log::Capture>();
+    log::install(std::make_unique<log::CaptureSink>(c), log::Level::Debug);
+    return c;
+  }();
+  return *capture;
+}
+
+// The captured lines that contain `needle`, in order.
+inline std::vector<std::string> log_lines_with(std::string_view needle) {
+  std::vector<std::string> out;
+  for (const std::string& line : captured_log().lines()) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// Runs `body` as a task and blocks until it ends.
+template <class T>
+T run(asio::awaitable<T> body) {
+  return runtime::spawn(std::move(body)).join();
+}
+
+// Lets every other runnable task take a few turns.
+inline asio::awaitable<void> settle(int rounds = 20) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < rounds; ++i) co_await asio::post(ex, asio::use_awaitable);
+}
+
+// Messages of the lines logged under `target`, in order.
+inline std::vector<std::string> target_messages(std::string_view target) {
+  std::vector<std::string> out;
+  const std::string prefix = std::string(target) + ": ";
+  for (const std::string& line : captured_log().lines()) {
+    auto at = line.find(prefix);
+    if (at == std::string::npos) continue;
+    std::string msg = line.substr(at + prefix.size());
+    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    out.push_back(msg);
+  }
+  return out;
+}
+
+// The server's side of an in-memory stream: what it puts here reaches the worker as the
+// stream's replies, through the same decoding as replies off the wire. The worker's
+// dropping the stream closes this end, as cancelling the call would.
+using ServerEnd = runtime::UnboundedSender<network::detail::RawItem>;
+
+template <class Reply>
+std::pair<ServerEnd, network::ReplyStream<Reply>> memory_reply_stream() {
+  auto [tx, rx] = runtime::unbounded_channel<network::detail::RawItem>();
+  return {std::move(tx), network::ReplyStream<Reply>(network::detail::RawStream{std::move(rx), nullptr})};
+}
+
+}  // namespace velmar::testing

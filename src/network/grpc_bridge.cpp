@@ -448,9 +448,15 @@ asio::awaitable<Result<RawStream, grpc::Status>> open_stream(const Channel& chan
     call->arm(call->on_metadata, std::move(done));
     call->StartCall();
   };
+  // The writer runs before the headers are in: many servers answer a server-streaming
+  // call only once they have its one request, so waiting for the headers first would
+  // wait forever.
+  runtime::spawn(writer_pump(call, std::move(out)));
   const bool headers = co_await await_completion<bool>(start, cancel);
   if (!headers) {
-    call->RemoveHold();
+    // The call is over: the writer must give up its hold, or grpc never finishes it.
+    call->done.store(true, std::memory_order_release);
+    call->writer_wake.notify_one();
     call->RemoveHold();
     grpc::Status status = co_await call->final_status();
     if (status.ok()) status = grpc::Status(grpc::StatusCode::INTERNAL, "stream ended before its response headers");
@@ -458,7 +464,6 @@ asio::awaitable<Result<RawStream, grpc::Status>> open_stream(const Channel& chan
   }
   auto [tx, rx] = runtime::channel<RawItem>(16);
   runtime::spawn(reader_pump(call, std::move(tx)));
-  runtime::spawn(writer_pump(call, std::move(out)));
   co_return RawStream{std::move(rx), std::make_shared<CallGuard>(call)};
 }
 

@@ -15,6 +15,10 @@ Uuid uuid_from_identity(const proto::Identity& id) {
   return Uuid::from_halves(id.hi(), id.lo());
 }
 
+User user_from_proto(const proto::User& user) {
+  return User{uuid_from_identity(user.id()), user.name()};
+}
+
 proto::LoginRequest login_request(std::string username, std::string password) {
   proto::LoginRequest req;
   req.set_username(std::move(username));

@@ -49,6 +49,10 @@ namespace velmar::network {
 // bits are checked or set.
 Uuid uuid_from_identity(const proto::Identity& id);
 
+// A participant from the service's record: the id through uuid_from_identity, the name
+// as sent (an absent one is empty).
+User user_from_proto(const proto::User& user);
+
 proto::LoginRequest login_request(std::string username, std::string password);
 proto::Token token_message(std::string token);
 proto::WorkspaceRequest workspace_request(std::string name);

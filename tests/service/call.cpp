@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "auth.pb.h"
+
 #include "server.hpp"
 
 namespace velmar::testserver {
@@ -60,6 +62,12 @@ void Call::proceed() {
         case Action::Garbage: out_->enqueue(kUndecodable); break;
         case Action::Empty: out_->enqueue(std::string()); break;
         case Action::End: break;  // no reply message at all
+        case Action::Token: {
+          auth::Token token;
+          token.set_token(hook_->text);
+          out_->enqueue(token.SerializeAsString());
+          break;
+        }
         default: hook_.reset(); break;
       }
       if (hook_) {
@@ -94,6 +102,7 @@ void Call::OnReadDone(bool ok) {
     }
     have_request_ = true;
     request_ = flatten(incoming_);
+    server_.state().record_request(*method_, request_);
     begin();
     return;
   }

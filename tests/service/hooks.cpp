@@ -59,6 +59,21 @@ std::string_view trim_end(std::string_view text) {
   return text;
 }
 
+// "\xNN" is the byte NN; everything else stands for itself.
+std::string unescape(std::string_view word) {
+  std::string out;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (word[i] == '\\' && i + 3 < word.size() && word[i + 1] == 'x' &&
+        std::isxdigit(static_cast<unsigned char>(word[i + 2])) && std::isxdigit(static_cast<unsigned char>(word[i + 3]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(word.substr(i + 2, 2)), nullptr, 16)));
+      i += 3;
+    } else {
+      out.push_back(word[i]);
+    }
+  }
+  return out;
+}
+
 std::optional<Action> action_from_name(std::string_view name) {
   if (name == "reject") return Action::Reject;
   if (name == "fail") return Action::Fail;
@@ -67,6 +82,7 @@ std::optional<Action> action_from_name(std::string_view name) {
   if (name == "garbage") return Action::Garbage;
   if (name == "empty") return Action::Empty;
   if (name == "bad-patch") return Action::BadPatch;
+  if (name == "token") return Action::Token;
   return std::nullopt;
 }
 
@@ -89,9 +105,14 @@ Hook parse_body(std::string_view line, const Words& w, size_t first) {
     if (*code == grpc::StatusCode::OK) throw HookError("a status of OK is no failure: use 'end'");
     hook.code = *code;
     if (w.words.size() > rest + 1) hook.message = std::string(trim_end(line.substr(w.starts[rest + 1])));
+  } else if (hook.action == Action::Token) {
+    if (w.words.size() != rest + 1) throw HookError("token takes one word, the token");
+    hook.text = unescape(w.words[rest]);
   } else if (w.words.size() > rest) {
     throw HookError("unexpected words after the action");
   }
+  if (hook.action == Action::Token && hook.method != Method::AccessBuffer)
+    throw HookError("token applies to AccessBuffer only");
   if (hook.action == Action::BadPatch && hook.method != Method::BufferAttach)
     throw HookError("bad-patch applies to the buffer stream only");
   return hook;
@@ -140,8 +161,8 @@ Hook parse_now(std::string_view line) {
   Words w = split(line);
   Hook hook = parse_body(line, w, 0);
   if (!is_stream(hook.method)) throw HookError("only streams can be changed once open");
-  if (hook.action == Action::Reject || hook.action == Action::Hold)
-    throw HookError("reject and hold apply to calls still to come");
+  if (hook.action == Action::Reject || hook.action == Action::Hold || hook.action == Action::Token)
+    throw HookError("reject, hold and token apply to calls still to come");
   return hook;
 }
 

@@ -17,6 +17,8 @@
 //                          stream: an event with no member)
 //   bad-patch              the buffer stream sends an event whose patch bytes are not
 //                          a patch
+//   token TEXT             AccessBuffer answers with TEXT as the buffer token (\xNN
+//                          escapes allowed, so it may hold any byte)
 // CODE is a status name (UNAUTHENTICATED, NotFound, not_found) or its number.
 #pragma once
 
@@ -33,13 +35,14 @@
 
 namespace velmar::testserver {
 
-enum class Action { Reject, Fail, End, Hold, Garbage, Empty, BadPatch };
+enum class Action { Reject, Fail, End, Hold, Garbage, Empty, BadPatch, Token };
 
 struct Hook {
   Method method = Method::Login;
   Action action = Action::End;
   grpc::StatusCode code = grpc::StatusCode::OK;  // Reject and Fail
   std::string message;                           // Reject and Fail
+  std::string text;                              // Token: the token to answer with
   int remaining = 1;                             // calls still to serve; -1 for every call
 
   grpc::Status status() const { return {code, message}; }

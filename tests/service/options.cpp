@@ -60,10 +60,13 @@ std::string help_text() {
       "  held                               how many calls are held\n"
       "  clear                              drop the hooks not yet used\n"
       "  rename WORKSPACE BEFORE AFTER      rename a buffer and announce it\n"
+      "  streams [METHOD]                   how many streams are open (of METHOD)\n"
+      "  last METHOD                        the latest request body of METHOD, in hex\n"
       "METHOD: Login, Refresh, ListWorkspaces, ..., or Service/Method (Workspace/Attach,\n"
       "Buffer/Attach, Cursor/Attach) or the full path.\n"
       "ACTION: reject CODE [MESSAGE] | fail CODE [MESSAGE] | end | hold | garbage | empty |\n"
-      "        bad-patch (buffer stream only). CODE: a status name or number.\n";
+      "        bad-patch (buffer stream only) | token TEXT (AccessBuffer only, \\xNN escapes).\n"
+      "CODE: a status name or number.\n";
   return text;
 }
 

@@ -146,6 +146,27 @@ std::string Server::command(std::string_view line) {
       hooks_.clear();
       return "ok";
     }
+    if (verb == "streams" && w.size() <= 2) {
+      std::optional<Method> method;
+      if (w.size() == 2) {
+        method = method_from_name(w[1]);
+        if (!method || !is_stream(*method)) return "error: not a stream method '" + w[1] + "'";
+      }
+      return "ok " + std::to_string(state_.open_streams(method));
+    }
+    if (verb == "last" && w.size() == 2) {
+      auto method = method_from_name(w[1]);
+      if (!method || is_stream(*method)) return "error: not a unary method '" + w[1] + "'";
+      auto bytes = state_.last_request(*method);
+      if (!bytes) return "error: no call of " + w[1] + " yet";
+      std::string hex;
+      for (unsigned char c : *bytes) {
+        static const char* digits = "0123456789abcdef";
+        hex.push_back(digits[c >> 4]);
+        hex.push_back(digits[c & 15]);
+      }
+      return hex.empty() ? "ok" : "ok " + hex;
+    }
     if (verb == "rename" && w.size() == 4) {
       std::string error = state_.rename(w[1], w[2], w[3]);
       return error.empty() ? "ok" : "error: " + error;

@@ -580,3 +580,25 @@ void ServiceState::end_all(const grpc::Status& status) {
 }
 
 }  // namespace velmar::testserver
+
+namespace velmar::testserver {
+
+int ServiceState::open_streams(std::optional<Method> method) const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(
+      std::count_if(streams_.begin(), streams_.end(), [&](const Stream& s) { return !method || s.method == *method; }));
+}
+
+void ServiceState::record_request(Method method, const std::string& bytes) {
+  std::lock_guard lock(mu_);
+  last_requests_[method] = bytes;
+}
+
+std::optional<std::string> ServiceState::last_request(Method method) const {
+  std::lock_guard lock(mu_);
+  auto it = last_requests_.find(method);
+  if (it == last_requests_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace velmar::testserver

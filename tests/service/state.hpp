@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -68,6 +69,13 @@ class ServiceState {
   // an empty text on success.
   std::string rename(const std::string& workspace, const std::string& before,
                      const std::string& after);
+
+  // How many streams are open now, of `method` or of any method.
+  int open_streams(std::optional<Method> method) const;
+
+  // The request body of the latest call of each one-request method, as received.
+  void record_request(Method method, const std::string& bytes);
+  std::optional<std::string> last_request(Method method) const;
 
   // Ends every open stream with `status` (at shutdown).
   void end_all(const grpc::Status& status);
@@ -144,6 +152,7 @@ class ServiceState {
   std::map<std::tuple<std::string, std::string, std::string>, std::string> buffer_token_of_;
   std::unordered_map<std::string, std::tuple<std::string, std::string, std::string>> buffer_tokens_;
   std::vector<Stream> streams_;  // in the order they were opened
+  std::map<Method, std::string> last_requests_;
 };
 
 }  // namespace velmar::testserver

@@ -1,0 +1,152 @@
+#include "workspace/worker.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "ext/errors.hpp"
+#include "ext/helpers.hpp"
+#include "log/log.hpp"
+#include "runtime/select.hpp"
+
+namespace velmar {
+
+std::optional<Event> event_from_proto(const proto::WorkspaceEvent& event) {
+  switch (event.event_case()) {
+    case proto::WorkspaceEvent::kJoin: return Event{Event::UserJoin{event.join().user().name()}};
+    case proto::WorkspaceEvent::kLeave: return Event{Event::UserLeave{event.leave().user().name()}};
+    case proto::WorkspaceEvent::kCreate: return Event{Event::FileTreeUpdated{event.create().path()}};
+    case proto::WorkspaceEvent::kRename: return Event{Event::FileTreeUpdated{event.rename().after()}};
+    case proto::WorkspaceEvent::kDelete: return Event{Event::FileTreeUpdated{event.delete_().path()}};
+    default: return std::nullopt;
+  }
+}
+
+namespace workspace {
+namespace {
+
+constexpr const char* kTarget = "velmar::workspace";
+
+// Debug text of a wake that found its poller gone.
+struct DroppedWake {};
+std::string debug_text(const DroppedWake&) { return "()"; }
+
+class Worker {
+ public:
+  Worker(WorkerEnds ends, std::string name, std::weak_ptr<WorkspaceInner> record)
+      : ends_(std::move(ends)), name_(std::move(name)), record_(std::move(record)) {}
+
+  asio::awaitable<void> work() {
+    log::SpanGuard span = log::span(log::Level::Info, "work", {{"ws", debug_quoted(name_)}});
+    log::debug(kTarget, "workspace worker starting");
+    for (;;) {
+      const bool go_on = co_await runtime::select_random(
+          runtime::on(ends_.poll, [this](std::optional<WorkspaceWake> wake) { return take_poller(std::move(wake)); }),
+          runtime::on(ends_.stream, [this](std::optional<WorkspaceIncoming::Item> item) {
+            return take_item(std::move(item));
+          }));
+      if (!go_on) break;
+    }
+    log::debug(kTarget, "workspace worker stopping");
+    // Everything goes now, not when the task's frame does: waiting polls learn that they
+    // are unfinished, the stream's call is cancelled, try_recv sees the queue close.
+    pollers_.clear();
+    { auto gone = std::move(ends_); }
+    record_.reset();
+  }
+
+ private:
+  bool take_poller(std::optional<WorkspaceWake> wake) {
+    if (!wake) {
+      log::debug(kTarget, "pollers channel closed: workspace has been dropped");
+      return false;
+    }
+    pollers_.push_back(std::move(*wake));
+    return true;
+  }
+
+  bool take_item(std::optional<WorkspaceIncoming::Item> item) {
+    if (!item) {
+      log::info(kTarget, "leaving workspace {}", name_);
+      return false;
+    }
+    if (!item->ok()) {
+      log::error(kTarget, "workspace '{}' stream closed: {}", name_, velmar::debug_text(item->error()));
+      return false;
+    }
+    const proto::WorkspaceEvent& message = item->value();
+    std::optional<Event> event = event_from_proto(message);
+    if (!event) {
+      log::warn(kTarget, "workspace {} received empty event", name_);
+      return true;
+    }
+    std::shared_ptr<WorkspaceInner> ws = record_.lock();
+    if (!ws) {
+      log::debug(kTarget, "workspace worker clean exit");
+      return false;
+    }
+    log::debug(kTarget, "received workspace event: {}", network::event_debug_text(message));
+    apply(*ws, message);
+    if (!ends_.events.send(std::move(*event))) {
+      log::warn(kTarget, "no active controller to receive workspace event");
+    }
+    for (auto& poller : std::exchange(pollers_, {})) {
+      Result<void, DroppedWake> woken;
+      if (!poller.send(std::monostate{})) woken = Err{DroppedWake{}};
+      ext::warn_on_err(woken, "poller dropped before completion");
+    }
+    // The record is made strong again only if a callback needs it, and the read access
+    // to the callback is held while it runs, so a replacement waits for it.
+    auto callback = ends_.callback.borrow();
+    if (*callback) {
+      std::shared_ptr<WorkspaceInner> again = record_.lock();
+      if (!again) {
+        log::debug(kTarget, "workspace worker clean (late) exit");
+        return false;
+      }
+      (**callback)(Workspace(std::move(again)));
+    }
+    return true;
+  }
+
+  static void apply(WorkspaceInner& ws, const proto::WorkspaceEvent& message) {
+    switch (message.event_case()) {
+      case proto::WorkspaceEvent::kJoin: {
+        User user = network::user_from_proto(message.join().user());
+        Uuid id = user.id;
+        ws.users->insert(id, std::move(user));
+        break;
+      }
+      case proto::WorkspaceEvent::kLeave:
+        ws.users->remove(network::uuid_from_identity(message.leave().user().id()));
+        break;
+      case proto::WorkspaceEvent::kCreate: ws.filetree.insert(message.create().path()); break;
+      case proto::WorkspaceEvent::kRename:
+        ws.filetree.remove(message.rename().before());
+        ws.filetree.insert(message.rename().after());
+        break;
+      case proto::WorkspaceEvent::kDelete: {
+        ws.filetree.remove(message.delete_().path());
+        // The removed handle goes here: a buffer worker with no other handle ends.
+        auto dropped = ws.buffers.remove(message.delete_().path());
+        break;
+      }
+      default: break;
+    }
+  }
+
+  WorkerEnds ends_;
+  std::string name_;
+  std::weak_ptr<WorkspaceInner> record_;
+  std::vector<WorkspaceWake> pollers_;
+};
+
+}  // namespace
+
+runtime::Task<void> spawn_workspace_worker(WorkerEnds ends, std::string name, std::weak_ptr<WorkspaceInner> record) {
+  auto worker = std::make_shared<Worker>(std::move(ends), std::move(name), std::move(record));
+  return runtime::spawn([](std::shared_ptr<Worker> w) -> asio::awaitable<void> { co_await w->work(); }(
+      std::move(worker)));
+}
+
+}  // namespace workspace
+}  // namespace velmar

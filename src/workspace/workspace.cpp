@@ -1,0 +1,207 @@
+#include "workspace/workspace.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+#include "cursor/worker.hpp"
+#include "log/log.hpp"
+#include "network/grpc_bridge.hpp"
+#include "runtime/select.hpp"
+#include "workspace/inner.hpp"
+#include "workspace/worker.hpp"
+
+namespace velmar {
+
+namespace {
+
+using network::TokenHolder;
+
+// How long a failed join waits for the cursor worker to notice that its controller is
+// gone; it does so on its next turn, so this is only a bound against a stuck runtime.
+constexpr auto kCursorStopBound = std::chrono::seconds(5);
+
+asio::awaitable<void> wait_expired(std::weak_ptr<UserMap> users) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + kCursorStopBound;
+  for (int turn = 0; !users.expired() && std::chrono::steady_clock::now() < until; ++turn) {
+    if (turn < 64) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    } else {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+asio::awaitable<Result<std::vector<User>, RemoteError>> fetch_users_impl(std::shared_ptr<WorkspaceInner> ws) {
+  network::WorkspaceClient client = ws->services.workspace;
+  auto reply = co_await client.list_users();
+  if (!reply.ok()) co_return Err{RemoteError(std::move(reply).error())};
+  std::vector<User> out;
+  out.reserve(static_cast<std::size_t>(reply->users_size()));
+  // No wait between the clear and the last insert: no other task sees a partial list.
+  ws->users->clear();
+  for (const auto& message : reply->users()) {
+    User user = network::user_from_proto(message);
+    ws->users->insert(user.id, user);
+    out.push_back(std::move(user));
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<std::string>, RemoteError>> fetch_buffers_impl(
+    std::shared_ptr<WorkspaceInner> ws) {
+  network::WorkspaceClient client = ws->services.workspace;
+  auto reply = co_await client.list_buffers();
+  if (!reply.ok()) co_return Err{RemoteError(std::move(reply).error())};
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(reply->buffers_size()));
+  ws->filetree.clear();
+  for (const auto& node : reply->buffers()) {
+    ws->filetree.insert(node.path());
+    out.push_back(node.path());
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<Workspace, ConnectionError>> connect_impl(std::string name, std::shared_ptr<const User> user,
+                                                                 Config config, proto::Token token,
+                                                                 network::TokenReceiver session) {
+  log::SpanGuard span;
+  if (log::enabled(log::Level::Info)) {
+    span = log::span(log::Level::Info, "connect", {{"config", debug_text(config)}, {"ws", debug_quoted(name)}});
+  }
+  TokenHolder workspace_token(std::move(token));
+  network::WorkspaceInterceptor interceptor(std::move(session), workspace_token.channel());
+
+  auto channel = co_await network::Channel::open(config.endpoint(), /*own_connection=*/true);
+  if (!channel.ok()) co_return Err{ConnectionError(std::move(channel).error())};
+  network::Services services{network::WorkspaceClient(*channel, interceptor),
+                             network::BufferClient(*channel, interceptor),
+                             network::CursorClient(*channel, interceptor)};
+
+  network::WorkspaceClient events_client = services.workspace;
+  auto events_stream = co_await events_client.attach();
+  if (!events_stream.ok()) co_return Err{ConnectionError(RemoteError(std::move(events_stream).error()))};
+
+  auto [cursor_tx, cursor_rx] = runtime::channel<proto::CursorPosition>(128);
+  auto [events_tx, events_rx] = runtime::unbounded_channel<Event>();
+  auto [poll_tx, poll_rx] = runtime::unbounded_channel<WorkspaceWake>();
+  auto [callback_tx, callback_rx] = runtime::watch_channel<std::optional<WorkspaceCallback>>(std::nullopt);
+
+  network::CursorClient cursor_client = services.cursor;
+  auto cursor_stream = co_await cursor_client.attach(std::move(cursor_rx));
+  if (!cursor_stream.ok()) co_return Err{ConnectionError(RemoteError(std::move(cursor_stream).error()))};
+
+  auto users = std::make_shared<UserMap>();
+  std::weak_ptr<UserMap> users_seen = users;
+  CursorController cursor =
+      spawn_cursor_worker(users, std::move(cursor_tx), std::move(cursor_stream).value(), name);
+
+  auto record = std::make_shared<WorkspaceInner>(name, std::move(user), std::move(cursor), std::move(services),
+                                                 std::move(users), std::move(events_rx), std::move(callback_tx),
+                                                 std::move(poll_tx));
+  runtime::Task<void> worker = workspace::spawn_workspace_worker(
+      workspace::WorkerEnds{std::move(events_stream).value(), std::move(callback_rx), std::move(poll_rx),
+                            std::move(events_tx)},
+      name, record);
+
+  std::optional<RemoteError> failed;
+  if (auto listed = co_await fetch_users_impl(record); !listed.ok()) {
+    failed.emplace(std::move(listed).error());
+  } else if (auto tree = co_await fetch_buffers_impl(record); !tree.ok()) {
+    failed.emplace(std::move(tree).error());
+  }
+  if (!failed) co_return Workspace(std::move(record));
+
+  // The record has no other handle yet: dropping it ends both workers, and the join
+  // returns only once they have let go of their streams, so a failed join leaves nothing
+  // open behind it.
+  record.reset();
+  try {
+    co_await worker.wait();
+  } catch (const runtime::JoinError&) {
+  }
+  co_await wait_expired(users_seen);
+  co_return Err{ConnectionError(std::move(*failed))};
+}
+
+asio::awaitable<Result<std::optional<Event>, ControllerError>> try_recv_impl(std::shared_ptr<WorkspaceInner> ws) {
+  auto events = co_await ws->events.lock();
+  auto next = events->try_recv();
+  if (next.value) co_return std::optional<Event>(std::move(*next.value));
+  if (next.closed) co_return Err{ControllerError::Stopped};
+  co_return std::optional<Event>();
+}
+
+asio::awaitable<Result<void, ControllerError>> poll_impl(std::shared_ptr<WorkspaceInner> ws) {
+  auto [wake_tx, wake_rx] = runtime::oneshot<std::monostate>();
+  if (!ws->poll_tx.send(std::move(wake_tx))) co_return Err{ControllerError::Stopped};
+  // The record is not needed while waiting; a poll must not keep the workspace alive.
+  ws.reset();
+  auto woken = co_await wake_rx.recv();
+  if (!woken) co_return Err{ControllerError::Unfinished};
+  co_return Result<void, ControllerError>();
+}
+
+template <class K, class V>
+std::string keys_debug(const std::vector<K>& keys, V&& show) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += ", ";
+    out += show(keys[i]);
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+asio::awaitable<Result<Workspace, ConnectionError>> Workspace::connect(std::string name,
+                                                                      std::shared_ptr<const User> user,
+                                                                      Config config, proto::Token token,
+                                                                      network::TokenReceiver session) {
+  return connect_impl(std::move(name), std::move(user), std::move(config), std::move(token), std::move(session));
+}
+
+asio::awaitable<Result<std::vector<User>, RemoteError>> Workspace::fetch_users() const {
+  return fetch_users_impl(inner_);
+}
+
+asio::awaitable<Result<std::vector<std::string>, RemoteError>> Workspace::fetch_buffers() const {
+  return fetch_buffers_impl(inner_);
+}
+
+asio::awaitable<Result<std::optional<Event>, ControllerError>> Workspace::try_recv() const {
+  return try_recv_impl(inner_);
+}
+
+asio::awaitable<Result<void, ControllerError>> Workspace::poll() const { return poll_impl(inner_); }
+
+asio::awaitable<Result<Event, ControllerError>> Workspace::recv() const { return recv_loop(*this); }
+
+void Workspace::callback(WorkspaceCallback cb) const { (void)inner_->callback.set(std::move(cb)); }
+
+void Workspace::clear_callback() const { (void)inner_->callback.set(std::nullopt); }
+
+std::vector<User> Workspace::user_list() const { return inner_->users->values(); }
+
+std::string Workspace::id() const { return inner_->name; }
+
+CursorController Workspace::cursor() const { return inner_->cursor; }
+
+std::string debug_text(const WorkspaceInner& ws) {
+  auto quoted = [](const std::string& s) { return debug_quoted(s); };
+  auto user_ids = [](const Uuid& id) { return id.to_string(); };
+  return fmt::format(
+      "WorkspaceInner {{ name: {}, current_user: {}, cursor: {}, buffers: {}, services: {}, filetree: {}, "
+      "users: {}, events: {}, callback: {}, poll_tx: {} }}",
+      debug_quoted(ws.name), debug_text(*ws.current_user), debug_text(ws.cursor),
+      keys_debug(ws.buffers.keys(), quoted), ws.services.debug(), keys_debug(ws.filetree.snapshot(), quoted),
+      keys_debug(ws.users->keys(), user_ids), ws.events.debug(), ws.callback.debug(), ws.poll_tx.debug());
+}
+
+std::string debug_text(const Workspace& workspace) { return "Workspace(" + debug_text(*workspace.inner()) + ")"; }
+
+}  // namespace velmar

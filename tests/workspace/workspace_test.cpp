@@ -1,0 +1,335 @@
+// Workspace join, its worker and its events, against a real velmar-test-server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cursor/controller.hpp"
+#include "e2e.hpp"
+#include "workspace/inner.hpp"
+
+namespace velmar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::answer_count;
+using testing::captured_log;
+using testing::eventually;
+using testing::lines_with;
+using testing::log_in;
+using testing::make_workspace;
+using testing::must;
+using testing::run_within;
+using testing::TestServerProcess;
+
+std::string show(const Event& e) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, Event::FileTreeUpdated>) return "file " + v.path;
+        if constexpr (std::is_same_v<V, Event::UserJoin>) return "join " + v.name;
+        if constexpr (std::is_same_v<V, Event::UserLeave>) return "leave " + v.name;
+      },
+      e.value);
+}
+
+// Takes queued events until `count` have come (or the deadline passed).
+asio::awaitable<std::vector<std::string>> take_events(const Workspace& ws, std::size_t count) {
+  std::vector<std::string> out;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (out.size() < count && std::chrono::steady_clock::now() < until) {
+    auto next = co_await ws.try_recv();
+    if (!next.ok()) break;
+    if (*next) {
+      out.push_back(show(**next));
+    } else {
+      co_await testing::sleep_for(5ms);
+    }
+  }
+  co_return out;
+}
+
+bool has_user(const Workspace& ws, const std::string& name) {
+  auto users = ws.user_list();
+  return std::any_of(users.begin(), users.end(), [&](const User& u) { return u.name == name; });
+}
+
+bool in_tree(const Workspace& ws, const std::string& path) {
+  return ws.inner()->filetree.contains(path);
+}
+
+// Lets the runtime's other tasks (the workers) take their turns.
+asio::awaitable<void> settle(int rounds = 50) {
+  for (int i = 0; i < rounds; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+class WorkspaceE2E : public ::testing::Test {
+ protected:
+  WorkspaceE2E() : server_(testing::users_args()) { captured_log(); }
+  TestServerProcess server_;
+};
+
+TEST_F(WorkspaceE2E, JoinLoadsTheServersUsersAndFileTree) {
+  run_within([&]() -> asio::awaitable<void> {
+    Client alice = co_await log_in(server_, "alice");
+    Client bob = co_await log_in(server_, "bob");
+    co_await make_workspace(alice, "join", "bob");
+    Workspace mine = must(co_await alice.attach_workspace("join"));
+    must(co_await mine.create_buffer("b.txt"));
+    must(co_await mine.create_buffer("a.txt"));
+
+    Workspace theirs = must(co_await bob.attach_workspace("join"));
+    EXPECT_EQ(theirs.id(), "join");
+    EXPECT_EQ(theirs.search_buffers(std::nullopt), testing::texts("a.txt", "b.txt"));
+    auto listed = must(co_await theirs.fetch_users());
+    std::set<std::string> names;
+    for (const auto& u : listed) names.insert(u.name);
+    std::set<std::string> held;
+    for (const auto& u : theirs.user_list()) held.insert(u.name);
+    EXPECT_EQ(held, names);
+    EXPECT_TRUE(names.count("alice")) << "alice is present";
+    EXPECT_EQ(bob.get_workspace("join")->inner(), theirs.inner());
+    EXPECT_EQ(bob.active_workspaces(), testing::texts("join"));
+
+    const std::string text = debug_text(theirs);
+    EXPECT_EQ(text.rfind("Workspace(WorkspaceInner { name: \"join\", current_user: User { id: ", 0), 0u) << text;
+    const std::vector<std::string> fields = testing::texts(", cursor: CursorController(", ", buffers: ", ", services: Services { ",
+                                             ", filetree: ", ", users: ", ", events: ", ", callback: ", ", poll_tx: ");
+    for (const std::string& field : fields) {
+      EXPECT_NE(text.find(field), std::string::npos) << field << " in " << text;
+    }
+    EXPECT_EQ(text.find("bob-pw"), std::string::npos);
+  }());
+}
+
+TEST_F(WorkspaceE2E, RefusedJoinLeavesNothingRunning) {
+  const std::vector<std::string> hooks = testing::texts("Workspace/Attach reject PERMISSION_DENIED not you",
+                                          "Cursor/Attach reject PERMISSION_DENIED not you",
+                                          "ListUsers reject UNAVAILABLE busy", "ListBuffers reject UNAVAILABLE busy");
+  run_within([&]() -> asio::awaitable<void> {
+    Client alice = co_await log_in(server_, "alice");
+    int n = 0;
+    for (const std::string& hook : hooks) {
+      const std::string name = "refused" + std::to_string(n++);
+      co_await make_workspace(alice, name);
+      EXPECT_EQ(server_.command("hook " + hook), "ok");
+      auto joined = co_await alice.attach_workspace(name);
+      CO_ASSERT_FALSE(joined.ok());
+      const std::string text = display_text(joined.error());
+      EXPECT_EQ(text.rfind("server rejected connection attempt: RemoteError(Status { code: ", 0), 0u) << text;
+      EXPECT_TRUE(alice.active_workspaces().empty()) << hook;
+
+      // Whatever worker started has stopped by now, not at some later event.
+      const std::string span = "ws=\"" + name + "\"";
+      EXPECT_EQ(lines_with({span, "workspace worker starting"}).size(),
+                lines_with({span, "workspace worker stopping"}).size())
+          << hook;
+      EXPECT_EQ(lines_with({span, "starting cursor worker"}).size(),
+                lines_with({span, "stopping cursor worker"}).size())
+          << hook;
+      // And the server sees no stream left open.
+      bool closed = co_await eventually([&] { return answer_count(server_, "streams") == 0; });
+      EXPECT_TRUE(closed) << hook << ": " << server_.command("streams");
+    }
+  }());
+}
+
+TEST_F(WorkspaceE2E, EventsFromAnotherClientChangeTheWorkspace) {
+  run_within([&]() -> asio::awaitable<void> {
+    Client alice = co_await log_in(server_, "alice");
+    Client bob = co_await log_in(server_, "bob");
+    co_await make_workspace(alice, "ev", "bob");
+    Workspace ws = must(co_await alice.attach_workspace("ev"));
+    EXPECT_FALSE(has_user(ws, "bob"));
+
+    std::optional<Workspace> other(must(co_await bob.attach_workspace("ev")));
+    CO_ASSERT_TRUE(co_await eventually([&] { return has_user(ws, "bob"); }));
+
+    must(co_await other->create_buffer("x.txt"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return in_tree(ws, "x.txt"); }));
+
+    EXPECT_EQ(server_.command("rename ev x.txt y.txt"), "ok");
+    CO_ASSERT_TRUE(co_await eventually([&] { return in_tree(ws, "y.txt"); }));
+    EXPECT_FALSE(in_tree(ws, "x.txt"));
+
+    BufferController attached = must(co_await ws.attach_buffer("y.txt"));
+    std::weak_ptr<BufferControllerInner> attached_record = attached.inner();
+    { auto gone = std::move(attached); }
+    must(co_await other->delete_buffer("y.txt"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return !in_tree(ws, "y.txt"); }));
+    EXPECT_FALSE(ws.get_buffer("y.txt").has_value());
+    EXPECT_TRUE(co_await eventually([&] { return attached_record.expired(); }));
+
+    EXPECT_FALSE(bob.leave_workspace("ev")) << "this test still holds bob's workspace";
+    other.reset();
+    CO_ASSERT_TRUE(co_await eventually([&] { return !has_user(ws, "bob"); }));
+
+    // Oldest first, each variant as the editor sees it.
+    auto events = co_await take_events(ws, 5);
+    EXPECT_EQ(events, testing::texts("join bob", "file x.txt", "file y.txt", "file y.txt", "leave bob"));
+    EXPECT_FALSE(must(co_await ws.try_recv()).has_value());
+  }());
+}
+
+TEST_F(WorkspaceE2E, PollersAreWokenByTheNextEvent) {
+  run_within([&]() -> asio::awaitable<void> {
+    Client alice = co_await log_in(server_, "alice");
+    co_await make_workspace(alice, "polls");
+    Workspace ws = must(co_await alice.attach_workspace("polls"));
+    Workspace maker = must(co_await alice.attach_workspace("polls"));  // a second, independent join
+
+    // Two pollers, one event: both wake.
+    auto p1 = runtime::spawn(ws.poll());
+    auto p2 = runtime::spawn(ws.poll());
+    co_await settle();
+    must(co_await maker.create_buffer("one"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return p1.is_finished() && p2.is_finished(); }));
+    EXPECT_TRUE((co_await p1.wait()).ok());
+    EXPECT_TRUE((co_await p2.wait()).ok());
+
+    // One event is queued now; a poll made after it waits for the next one.
+    auto late = runtime::spawn(ws.poll());
+    co_await settle();
+    EXPECT_FALSE(late.is_finished());
+    // A poll whose caller gave up leaves a dead waiter, reported once; the rest still wake.
+    auto given_up = runtime::spawn(ws.poll());
+    auto third = runtime::spawn(ws.poll());
+    co_await settle();
+    given_up.abort();
+    co_await settle();
+    must(co_await maker.create_buffer("two"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return late.is_finished() && third.is_finished(); }));
+    EXPECT_TRUE((co_await late.wait()).ok());
+    EXPECT_TRUE((co_await third.wait()).ok());
+    EXPECT_EQ(lines_with({"ws=\"polls\"", "WARN", "poller dropped before completion: ()"}).size(), 1u);
+
+    auto events = co_await take_events(ws, 2);
+    EXPECT_EQ(events, testing::texts("file one", "file two"));
+    auto none = must(co_await ws.try_recv());
+    EXPECT_FALSE(none.has_value());
+
+    // recv waits for a new event and returns the oldest queued one.
+    auto received = runtime::spawn(ws.recv());
+    co_await settle();
+    must(co_await maker.create_buffer("three"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return received.is_finished(); }));
+    EXPECT_EQ(show(must(co_await received.wait())), "file three");
+  }());
+}
+
+TEST_F(WorkspaceE2E, EmptyEventIsLoggedAndNotQueued) {
+  run_within([&]() -> asio::awaitable<void> {
+    Client alice = co_await log_in(server_, "alice");
+    co_await make_workspace(alice, "hollow");
+    Workspace ws = must(co_await alice.attach_workspace("hollow"));
+    auto waiting = runtime::spawn(ws.poll());
+    co_await settle();
+    EXPECT_EQ(server_.command("now Workspace/Attach empty"), "ok 1");
+    CO_ASSERT_TRUE(co_await eventually(
+        [&] { return !lines_with({"WARN", "workspace hollow received empty event"}).empty(); }));
+    co_await settle();
+    EXPECT_FALSE(waiting.is_finished());
+    EXPECT_FALSE(must(co_await ws.try_recv()).has_value());
+    must(co_await ws.create_buffer("after"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return waiting.is_finished(); }));
+    auto events = co_await take_events(ws, 1);
+    EXPECT_EQ(events, testing::texts("file after"));
+  }());
+}
+
+TEST_F(WorkspaceE2E, CallbackRunsWithAHandleOnTheWorkspaceUntilCleared) {
+  run_within([&]() -> asio::awaitable<void> {
+    Client alice = co_await log_in(server_, "alice");
+    co_await make_workspace(alice, "calls");
+    Workspace ws = must(co_await alice.attach_workspace("calls"));
+    Workspace maker = must(co_await alice.attach_workspace("calls"));
+    auto seen = std::make_shared<std::vector<std::string>>();
+    ws.callback(WorkspaceCallback([seen](Workspace handle) { seen->push_back(handle.id()); }));
+    must(co_await maker.create_buffer("a"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return seen->size() == 1; }));
+    ws.clear_callback();
+    must(co_await maker.create_buffer("b"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return in_tree(ws, "b"); }));
+    co_await settle();
+    EXPECT_EQ(*seen, testing::texts("calls"));
+  }());
+}
+
+TEST_F(WorkspaceE2E, StreamEndStopsTheWorkerAfterItsQueuedEvents) {
+  run_within([&]() -> asio::awaitable<void> {
+    Client alice = co_await log_in(server_, "alice");
+    co_await make_workspace(alice, "ending");
+    Workspace ws = must(co_await alice.attach_workspace("ending"));
+    must(co_await ws.create_buffer("kept"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return !lines_with({"received workspace event: Create"}).empty(); }));
+    auto waiting = runtime::spawn(ws.poll());
+    co_await settle();
+    // Two joins of the workspace are open (this one and none else), the cursor stream aside.
+    EXPECT_EQ(server_.command("now Workspace/Attach end"), "ok 1");
+    CO_ASSERT_TRUE(co_await eventually([&] { return waiting.is_finished(); }));
+    auto polled = co_await waiting.wait();
+    CO_ASSERT_FALSE(polled.ok());
+    EXPECT_EQ(display_text(polled.error()), "worker stopped before completing requested operation");
+    EXPECT_EQ(lines_with({"INFO", "velmar::workspace: leaving workspace ending"}).size(), 1u);
+
+    auto first = must(co_await ws.try_recv());
+    CO_ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(show(*first), "file kept");
+    auto after = co_await ws.try_recv();
+    CO_ASSERT_FALSE(after.ok());
+    EXPECT_EQ(display_text(after.error()), "worker is already stopped");
+    auto late_poll = co_await ws.poll();
+    CO_ASSERT_FALSE(late_poll.ok());
+    EXPECT_EQ(display_text(late_poll.error()), "worker is already stopped");
+    // The workspace keeps what it knew and still calls the server.
+    EXPECT_TRUE(in_tree(ws, "kept"));
+    must(co_await ws.fetch_buffers());
+  }());
+}
+
+TEST_F(WorkspaceE2E, StreamFailureIsLoggedAsAnError) {
+  run_within([&]() -> asio::awaitable<void> {
+    Client alice = co_await log_in(server_, "alice");
+    co_await make_workspace(alice, "failing");
+    Workspace ws = must(co_await alice.attach_workspace("failing"));
+    EXPECT_EQ(server_.command("now Workspace/Attach fail INTERNAL it broke"), "ok 1");
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      return !lines_with({"ERROR", "workspace 'failing' stream closed: Status { code: Internal, message: \"it broke\""})
+                  .empty();
+    }));
+    CO_ASSERT_TRUE(co_await eventually([&] { return !lines_with({"ws=\"failing\"", "workspace worker stopping"}).empty(); }));
+    auto after = co_await ws.try_recv();
+    EXPECT_FALSE(after.ok());
+  }());
+}
+
+TEST_F(WorkspaceE2E, DroppingTheLastHandleStopsBothWorkersAndLeaves) {
+  run_within([&]() -> asio::awaitable<void> {
+    Client alice = co_await log_in(server_, "alice");
+    Client bob = co_await log_in(server_, "bob");
+    co_await make_workspace(alice, "dropped", "bob");
+    Workspace watcher = must(co_await bob.attach_workspace("dropped"));
+    std::optional<Workspace> ws(must(co_await alice.attach_workspace("dropped")));
+    CO_ASSERT_TRUE(co_await eventually([&] { return has_user(watcher, "alice"); }));
+    EXPECT_EQ(answer_count(server_, "streams"), 4);
+
+    EXPECT_FALSE(alice.leave_workspace("dropped")) << "the test still holds it";
+    EXPECT_FALSE(alice.get_workspace("dropped").has_value());
+    EXPECT_TRUE(alice.leave_workspace("dropped")) << "not joined any more";
+    ws.reset();
+
+    const std::string span = "ws=\"dropped\"";
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      return lines_with({span, "pollers channel closed: workspace has been dropped"}).size() == 1 &&
+             lines_with({span, "workspace worker stopping"}).size() == 1 &&
+             lines_with({span, "stopping cursor worker"}).size() == 1;
+    }));
+    EXPECT_TRUE(co_await eventually([&] { return !has_user(watcher, "alice"); }));
+    EXPECT_TRUE(co_await eventually([&] { return answer_count(server_, "streams") == 2; }));
+  }());
+}
+
+}  // namespace
+}  // namespace velmar

@@ -2,6 +2,7 @@
 
 #include "ffi/lua/bind/class.hpp"
 #include "ffi/lua/buffer.hpp"
+#include "ffi/lua/workspace.hpp"
 #include "ffi/lua/values.hpp"
 #include "log/log.hpp"
 
@@ -116,6 +117,12 @@ std::string workspace_callback_key(std::string_view workspace_id) {
 BufferCallback lua_buffer_callback(std::string key) {
   return BufferCallback([key = std::move(key)](BufferController controller) {
     callback_channel().invoke(key, buffer_controller_arg(std::move(controller)), false);
+  });
+}
+
+WorkspaceCallback lua_workspace_callback(std::string key) {
+  return WorkspaceCallback([key = std::move(key)](Workspace workspace) {
+    callback_channel().invoke(key, CallbackArg(handle_arg<7>(std::move(workspace))), false);
   });
 }
 

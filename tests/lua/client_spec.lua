@@ -34,6 +34,12 @@ describe('connect and Client', function()
     server:close()
   end)
 
+  it('registers __tostring and then its eleven methods in order', function()
+    assert.are.same({ '__tostring', 'current_user', 'active_workspaces', 'refresh', 'attach_workspace',
+      'create_workspace', 'delete_workspace', 'invite_to_workspace', 'fetch_owned_workspaces',
+      'fetch_joined_workspaces', 'leave_workspace', 'get_workspace' }, T.client_members())
+  end)
+
   it('refuses a config that is not a table at once, naming argument #1', function()
     assert.are.equal('bad argument #1: deserialize error: invalid type: nil, expected table', (error_of(m.connect)))
     assert.are.equal('bad argument #1: deserialize error: invalid type: integer, expected table',
@@ -115,11 +121,8 @@ describe('connect and Client', function()
 
     local owned = await(alice:fetch_owned_workspaces())
     assert.truthy(table.concat(owned, '\n'):find(ws, 1, true))
-    assert.are.same({ ws }, (function()
-      local found = {}
-      for _, n in ipairs(await(bob:fetch_joined_workspaces())) do if n == ws then found[#found + 1] = n end end
-      return found
-    end)())
+    assert.truthy(table.concat(await(bob:fetch_joined_workspaces()), '\n'):find(ws, 1, true))
+    assert.falsy(table.concat(await(alice:fetch_joined_workspaces()), '\n'):find(ws, 1, true))
 
     local w = await(alice:attach_workspace(ws))
     assert.are.same({ ws }, alice:active_workspaces())

@@ -85,6 +85,13 @@ describe('Workspace', function()
     server:close()
   end)
 
+  it('registers __tostring and then its eighteen methods in order', function()
+    assert.are.same({ '__tostring', 'create_buffer', 'attach_buffer', 'detach_buffer', 'delete_buffer',
+      'get_buffer', 'fetch_buffers', 'fetch_users', 'search_buffers', 'fetch_buffer_users', 'id', 'cursor',
+      'active_buffers', 'user_list', 'recv', 'try_recv', 'poll', 'callback', 'clear_callback' },
+      T.workspace_members())
+  end)
+
   it('runs a whole session: join, events, buffers edited both ways, cursors', function()
     local alice, bob, name, wa = two_users()
     assert.are.equal(name, wa:id())
@@ -168,22 +175,50 @@ describe('Workspace', function()
     end, 30, nap))
     assert.are.same({ user = 'bob', sel = sel }, cursor)
 
-    -- a deleted buffer: the event, the callback, and the buffer no longer attached
-    local deleted = wa:recv()
+    -- a deleted buffer: the event and the callback, each with a fresh userdata
+    local function ours(fn, value) return fn == on_event and value:id() == name end
+    local made = wa:recv()
     await(wb:create_buffer('gone.txt'))
-    assert.are.same({ type = 'FileTreeUpdated', path = 'gone.txt' }, await(deleted))
-    deleted = wa:recv()
+    assert.are.same({ type = 'FileTreeUpdated', path = 'gone.txt' }, await(made))
+    local third = next_callback(ours)
+    local deleted = wa:recv()
     await(wb:delete_buffer('gone.txt'))
     assert.are.same({ type = 'FileTreeUpdated', path = 'gone.txt' }, await(deleted))
+    local fourth = next_callback(ours)
+    assert.are_not.equal(third, fourth)
     assert.are.same({ 'doc.txt' }, wa:search_buffers())
 
+    -- an entry queued before clear_callback and taken after it finds no function
+    local late = wa:recv()
+    await(wb:create_buffer('late.txt'))
+    await(late)
     wa:clear_callback()
-    -- entries queued for the cleared callback are dropped; none is handed out any more
     for _ = 1, 100 do
       local fn = m.poll_callback()
       assert.are_not.equal(on_event, fn)
     end
-    wa, wb, ba, bb, again, ca, ca2, cb, first, second = nil
+    wa, wb, ba, bb, again, ca, ca2, cb, first, second, third, fourth = nil
+  end)
+
+  it('shares one callback between the handles of a workspace; recv waits for a new event', function()
+    local alice, bob, name, wa = two_users()
+    local g = alice:get_workspace(name)
+    local function on_event() end
+    g:callback(on_event)
+    await(wa:create_buffer('one'))
+    await(wa:create_buffer('two'))
+    -- registered through the other handle, the callback runs for wa's events: and after
+    -- its two runs, both events are queued
+    for _ = 1, 2 do next_callback(function(fn, value) return fn == on_event and value:id() == name end) end
+    local p = wa:recv()
+    assert.is_false(p.ready)
+    await(wa:create_buffer('three'))
+    -- the oldest queued event, not the new one
+    assert.are.same({ type = 'FileTreeUpdated', path = 'one' }, await(p))
+    assert.are.same({ type = 'FileTreeUpdated', path = 'two' }, await(wa:try_recv()))
+    assert.are.same({ type = 'FileTreeUpdated', path = 'three' }, await(wa:try_recv()))
+    g:clear_callback()
+    g, wa = nil, nil
   end)
 
   it('detaches and leaves: false while a userdata is referenced, true once none is', function()

@@ -7,7 +7,6 @@
 
 #include "ffi/lua/bind/core_errors.hpp"
 #include "ffi/lua/values.hpp"
-#include "ffi/lua/workspace.hpp"
 
 namespace velmar::ffi::lua {
 
@@ -55,7 +54,11 @@ asio::awaitable<TaskOutput> list_task(Client c, bool owned) {
   co_return CallbackArg(std::move(names).value());
 }
 
-std::string client_tostring(const Client& c) { return debug_text(c); }
+}  // namespace
+
+namespace client_methods {
+
+std::string tostring(const Client& c) { return debug_text(c); }
 
 User current_user(const Client& c) { return c.current_user(); }
 
@@ -87,23 +90,8 @@ bool leave_workspace(const Client& c, std::string name) { return c.leave_workspa
 
 std::optional<Workspace> get_workspace(const Client& c, std::string name) { return c.get_workspace(name); }
 
-}  // namespace
+}  // namespace client_methods
 
 Result<Promise> connect(Config config) { return spawn_promise(connect_task(std::move(config))); }
-
-void ClassTraits<Client>::members(Members<Client>& m) {
-  m.tostring<&client_tostring>();
-  m.method<&current_user>("current_user");
-  m.method<&active_workspaces>("active_workspaces");
-  m.method<&refresh>("refresh");
-  m.method<&attach_workspace>("attach_workspace");
-  m.method<&create_workspace>("create_workspace");
-  m.method<&delete_workspace>("delete_workspace");
-  m.method<&invite_to_workspace>("invite_to_workspace");
-  m.method<&fetch_owned_workspaces>("fetch_owned_workspaces");
-  m.method<&fetch_joined_workspaces>("fetch_joined_workspaces");
-  m.method<&leave_workspace>("leave_workspace");
-  m.method<&get_workspace>("get_workspace");
-}
 
 }  // namespace velmar::ffi::lua

@@ -72,7 +72,11 @@ asio::awaitable<TaskOutput> poll_task(Workspace w) {
   co_return CallbackArg();
 }
 
-std::string workspace_tostring(const Workspace& w) { return debug_text(w); }
+}  // namespace
+
+namespace workspace_methods {
+
+std::string tostring(const Workspace& w) { return debug_text(w); }
 
 Result<Promise> create_buffer(const Workspace& w, std::string path) {
   return spawn_promise(create_buffer_task(w, std::move(path)));
@@ -129,28 +133,6 @@ void clear_callback(lua_State* L, const Workspace& w) {
   registry_remove(L, workspace_callback_key(w.id()));
 }
 
-}  // namespace
-
-void ClassTraits<Workspace>::members(Members<Workspace>& m) {
-  m.tostring<&workspace_tostring>();
-  m.method<&create_buffer>("create_buffer");
-  m.method<&attach_buffer>("attach_buffer");
-  m.method<&detach_buffer>("detach_buffer");
-  m.method<&delete_buffer>("delete_buffer");
-  m.method<&get_buffer>("get_buffer");
-  m.method<&fetch_buffers>("fetch_buffers");
-  m.method<&fetch_users>("fetch_users");
-  m.method<&search_buffers>("search_buffers");
-  m.method<&fetch_buffer_users>("fetch_buffer_users");
-  m.method<&id>("id");
-  m.method<&cursor>("cursor");
-  m.method<&active_buffers>("active_buffers");
-  m.method<&user_list>("user_list");
-  m.method<&recv>("recv");
-  m.method<&try_recv>("try_recv");
-  m.method<&poll>("poll");
-  m.method<&callback>("callback");
-  m.method<&clear_callback>("clear_callback");
-}
+}  // namespace workspace_methods
 
 }  // namespace velmar::ffi::lua

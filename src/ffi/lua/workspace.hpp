@@ -3,15 +3,72 @@
 
 #include <lua.hpp>
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/types.hpp"
 #include "ffi/lua/bind/class.hpp"
+#include "ffi/lua/bind/result.hpp"
+#include "ffi/lua/buffer.hpp"
+#include "ffi/lua/cursor.hpp"
+#include "ffi/lua/ext/a_sync.hpp"
+#include "ffi/lua/values.hpp"
 #include "workspace/workspace.hpp"
 
 namespace velmar::ffi::lua {
 
+// The methods, in the order the class registers them.
+namespace workspace_methods {
+std::string tostring(const Workspace& w);
+Result<Promise> create_buffer(const Workspace& w, std::string path);
+Result<Promise> attach_buffer(const Workspace& w, std::string path);
+bool detach_buffer(const Workspace& w, std::string path);
+Result<Promise> delete_buffer(const Workspace& w, std::string path);
+std::optional<BufferController> get_buffer(const Workspace& w, std::string path);
+Result<Promise> fetch_buffers(const Workspace& w);
+Result<Promise> fetch_users(const Workspace& w);
+std::vector<std::string> search_buffers(const Workspace& w, std::optional<std::string> filter);
+Result<Promise> fetch_buffer_users(const Workspace& w, std::string path);
+std::string id(const Workspace& w);
+CursorController cursor(const Workspace& w);
+std::vector<std::string> active_buffers(const Workspace& w);
+std::vector<User> user_list(const Workspace& w);
+Result<Promise> recv(const Workspace& w);
+Result<Promise> try_recv(const Workspace& w);
+Result<Promise> poll(const Workspace& w);
+void callback(lua_State* L, const Workspace& w, LuaFunction fn);
+void clear_callback(lua_State* L, const Workspace& w);
+}  // namespace workspace_methods
+
 template <>
 struct ClassTraits<Workspace> {
   static constexpr const char* name = "Workspace";
-  static void members(Members<Workspace>& m);
+
+  // A template over the registrar, so that the test module can read the order back.
+  template <class M>
+  static void members(M& m) {
+    namespace w = workspace_methods;
+    m.template tostring<&w::tostring>();
+    m.template method<&w::create_buffer>("create_buffer");
+    m.template method<&w::attach_buffer>("attach_buffer");
+    m.template method<&w::detach_buffer>("detach_buffer");
+    m.template method<&w::delete_buffer>("delete_buffer");
+    m.template method<&w::get_buffer>("get_buffer");
+    m.template method<&w::fetch_buffers>("fetch_buffers");
+    m.template method<&w::fetch_users>("fetch_users");
+    m.template method<&w::search_buffers>("search_buffers");
+    m.template method<&w::fetch_buffer_users>("fetch_buffer_users");
+    m.template method<&w::id>("id");
+    m.template method<&w::cursor>("cursor");
+    m.template method<&w::active_buffers>("active_buffers");
+    m.template method<&w::user_list>("user_list");
+    m.template method<&w::recv>("recv");
+    m.template method<&w::try_recv>("try_recv");
+    m.template method<&w::poll>("poll");
+    m.template method<&w::callback>("callback");
+    m.template method<&w::clear_callback>("clear_callback");
+  }
 };
 
 }  // namespace velmar::ffi::lua

@@ -140,6 +140,7 @@ void set_function(lua_State* L, const char* name, lua_CFunction fn) {
 void add_task_functions(lua_State* L);
 void add_buffer_functions(lua_State* L);
 void add_cursor_functions(lua_State* L);
+void add_session_functions(lua_State* L);
 
 namespace {
 
@@ -156,6 +157,7 @@ int build_testing_table(lua_State* L) {
   add_task_functions(L);
   add_buffer_functions(L);
   add_cursor_functions(L);
+  add_session_functions(L);
   return 1;
 }
 

@@ -95,6 +95,18 @@ describe('connect and Client', function()
     assert.falsy(tostring(alice):gsub(user.id:gsub('%-', '%%-'), ''):find(string.rep('[%w_%-]', 32)))
   end)
 
+  it('hands the client to a function given to and_then, through poll_callback', function()
+    local function got_client() end
+    m.connect(config('alice')):and_then(got_client)
+    local client
+    assert.is_true(helpers.wait_until(function()
+      local fn, value = m.poll_callback()
+      if fn == got_client then client = value end
+      return client ~= nil
+    end, 30, nap))
+    assert.are.equal('alice', client:current_user().name)
+  end)
+
   it('gives two independent clients for two connects', function()
     local p1, p2 = m.connect(config('alice')), m.connect(config('alice'))
     assert.are_not.equal(p1, p2)

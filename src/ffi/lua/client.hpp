@@ -1,4 +1,10 @@
 // The Lua Client class and the module function `connect` that makes one.
+//
+// Every userdata holds its own copy of the session handle; all copies act on one
+// session, which lives while any of them (or a task spawned by one) does. `current_user`,
+// `active_workspaces`, `leave_workspace` and `get_workspace` answer at once; the other
+// methods, and `connect` itself, spawn one task and return its Promise before any network
+// work, so a failure of the server surfaces only when the promise is awaited.
 #pragma once
 
 #include <lua.hpp>

@@ -1,4 +1,11 @@
 // The Lua Workspace class: one joined workspace, as the client's attach hands it out.
+//
+// Every hand-out (a promise's value, `get_workspace`, a callback's argument) is a new
+// userdata on a copy of the same handle, and so are the controllers that `get_buffer` and
+// `cursor` give. Server calls and the event flow (`recv`, `try_recv`, `poll`) spawn one
+// task and return its Promise; the rest read the workspace's containers at once. The Lua
+// function of `callback` lives in the registry under a key made of the workspace's name
+// alone, so every handle of it (and any other workspace of that name) shares it.
 #pragma once
 
 #include <lua.hpp>

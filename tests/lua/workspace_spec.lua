@@ -263,8 +263,16 @@ describe('Workspace', function()
     assert.are.equal('bad argument #2 to `callback`: error converting Lua nil to function',
       (error_of(wa.callback, wa)))
     assert.are.equal('bad argument `self` to `id`: userdata is not expected type', (error_of(wa.id, alice)))
+    -- a refused list call fails its promise with the server's status
+    assert.are.equal('ok', server:command('hook ListBuffers reject PERMISSION_DENIED not today'))
+    local text = error_of(await, wa:fetch_buffers())
+    local remote = 'runtime error: server rejected procedure with error code: '
+    assert.are.equal(remote, text:sub(1, #remote), text)
+    assert.truthy(text:find('not today', 1, true), text)
+    -- the file tree stays as it was
+    assert.are.same(all, wa:search_buffers())
     -- the server refuses a buffer that does not exist
-    local text = error_of(await, wa:attach_buffer('no-such-buffer'))
+    text = error_of(await, wa:attach_buffer('no-such-buffer'))
     local refused = 'runtime error: server rejected connection attempt: '
     assert.are.equal(refused, text:sub(1, #refused), text)
     wa = nil

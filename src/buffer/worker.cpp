@@ -306,10 +306,19 @@ void BufferWorker::handle_delta_request(
 
 }  // namespace buffer
 
+std::string local_agent_name(const Uuid& user_id) {
+  // The user's id alone would name two replicas of one user (two editors, or one path
+  // attached twice) as one agent: each would number its operations as if it were the
+  // only one, a peer would skip the other's as already known, and the replicas would
+  // never agree again. Eight random hex digits per replica keep them apart; names still
+  // sort by the user's id first.
+  return user_id.to_string() + "." + Uuid::new_v4().to_string().substr(0, 8);
+}
+
 BufferController spawn_buffer_worker(const Uuid& user_id, std::string path,
                                      BufferOutgoing outgoing, BufferIncoming server,
                                      std::string workspace_id) {
-  return buffer::spawn_buffer_worker_on(buffer::make_buffer_replica(user_id.to_string()),
+  return buffer::spawn_buffer_worker_on(buffer::make_buffer_replica(local_agent_name(user_id)),
                                         std::move(path), std::move(outgoing), std::move(server),
                                         std::move(workspace_id));
 }

@@ -33,7 +33,10 @@ using BufferIncoming = network::ReplyStream<proto::BufferEvent>;
 
 // Starts the worker of one attached buffer and returns its controller at once. `outgoing`
 // is the request half of the buffer stream, `server` its response half; the local agent
-// of the replica is named by `user_id`.
+// of the replica is named by local_agent_name(user_id), fresh for each replica.
+// The user's id text, ".", and eight random hex digits: unique to one replica.
+std::string local_agent_name(const Uuid& user_id);
+
 BufferController spawn_buffer_worker(const Uuid& user_id, std::string path,
                                      BufferOutgoing outgoing, BufferIncoming server,
                                      std::string workspace_id);

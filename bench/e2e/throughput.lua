@@ -9,26 +9,27 @@ local e2e = common.e2e
 local velmar = require('velmar')
 
 if arg[1] == '--peer' then
-  local port, want_len, want_hash = tonumber(arg[2]), tonumber(arg[3]), arg[4]
+  -- The trace has one author, so a version is one Time and every edit's characters
+  -- number the Times in order: the update whose version is the last Time brings the
+  -- final text. content() is read only then: it would also bring the buffer to its
+  -- newest version and so pass over updates not yet taken.
+  local port, last_time, want_hash = tonumber(arg[2]), tonumber(arg[3]), arg[4]
   e2e.parent_channel().run(function(ch)
     local driver = velmar.setup_driver(false)
     local _, _, buffer = e2e.join_buffer(velmar, port, 'bob', 'bench', 'paper.tex')
     ch.write('ready')
-    local len, updates = 0, 0
+    local updates = 0
     while true do
       local u = buffer:try_recv():await()
       if u == nil then u = buffer:recv():await() end
       buffer:ack(u.version)
       updates = updates + 1
-      len = len + e2e.utf8_len(u.change.content) - (u.change.end_idx - u.change.start_idx)
-      if len == want_len then
-        local text = buffer:content():await()
-        if tostring(velmar.hash(text)) == want_hash then
-          ch.write('done', string.format('%.6f', e2e.now()), updates)
-          break
-        end
-      end
+      if u.version[#u.version] == last_time then break end
     end
+    local t_end = e2e.now()
+    local text = buffer:content():await()
+    assert(tostring(velmar.hash(text)) == want_hash, 'the final text is not the trace\'s')
+    ch.write('done', string.format('%.6f', t_end), updates)
     ch.read()
     driver:stop()
   end)
@@ -42,8 +43,10 @@ local want = (limit and limit < 259778) and trace.replay(t.edits) or t.end_conte
 local server = e2e.start_server()
 local driver = velmar.setup_driver(false)
 local _, _, buffer = e2e.host_buffer(velmar, server.port, 'bench', 'paper.tex', { 'bob' })
+local times = 0
+for _, e in ipairs(t.edits) do times = times + e[2] + e2e.utf8_len(e[3]) end
 local peer = e2e.spawn_peer(common.peer_host(), arg[0],
-  { '--peer', server.port, #want, tostring(velmar.hash(want)) })
+  { '--peer', server.port, times - 1, tostring(velmar.hash(want)) })
 assert(peer:recv() == 'ready')
 
 local t0 = e2e.now()
@@ -51,7 +54,8 @@ for _, e in ipairs(t.edits) do
   buffer:send({ start_idx = e[1], end_idx = e[1] + e[2], content = e[3] })
 end
 local t_sent = e2e.now()
-local t_end = tonumber(peer:recv():match('^done (%S+)'))
+local t_end, updates = peer:recv():match('^done (%S+) (%d+)')
+t_end = tonumber(t_end)
 local mine = buffer:content():await()
 peer:send('quit')
 peer:close()
@@ -61,7 +65,7 @@ driver:stop()
 local edits = #t.edits
 common.json_line({
   { 'bench', 'throughput' }, { 'edits', edits },
-  { 'send_s', t_sent - t0 }, { 'total_s', t_end - t0 },
+  { 'updates', tonumber(updates) }, { 'send_s', t_sent - t0 }, { 'total_s', t_end - t0 },
   { 'edits_per_s', edits / (t_end - t0) }, { 'goal_edits_per_s', 50000 },
   { 'converged', mine == want },
 })

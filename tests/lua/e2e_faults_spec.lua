@@ -149,7 +149,8 @@ describe('faults from the network', function()
     assert(e2e.wait_until(function() return server:command('held') == 'ok 1' end, 30))
     assert.is_false(p.ready)
     p:cancel()
-    assert.are.equal('ok 1', server:command('release'))
+    -- The server may already have dropped the call that the client cancelled.
+    assert.is_truthy(server:command('release'):match('^ok [01]$'))
     -- The next login goes through; nothing was queued for the cancelled one.
     local client = e2e.connect(velmar, server.port, 'alice')
     assert.are.equal('alice', client:current_user().name)
@@ -164,7 +165,8 @@ describe('faults from the network', function()
     assert(e2e.wait_until(function() return server:command('held') == 'ok 1' end, 30))
     assert.is_false(p.ready)
     p:cancel()
-    assert.are.equal('ok 1', server:command('release'))
+    -- The server may already have dropped the call that the client cancelled.
+    assert.is_truthy(server:command('release'):match('^ok [01]$'))
     assert.are.same({}, client:active_workspaces())
     assert.are.equal(0, select('#', velmar.poll_callback()))
     -- A later join works.

@@ -30,8 +30,9 @@ describe('connect and Client', function()
   end)
 
   teardown(function()
-    driver:stop()
-    server:close()
+    -- after a failed setup, only what it made
+    if driver then driver:stop() end
+    if server then server:close() end
   end)
 
   it('registers __tostring and then its eleven methods in order', function()

@@ -44,8 +44,8 @@ std::vector<User> user_list(const Workspace& w);
 Result<Promise> recv(const Workspace& w);
 Result<Promise> try_recv(const Workspace& w);
 Result<Promise> poll(const Workspace& w);
-void callback(lua_State* L, const Workspace& w, LuaFunction fn);
-void clear_callback(lua_State* L, const Workspace& w);
+Result<void> callback(lua_State* L, const Workspace& w, LuaFunction fn);
+Result<void> clear_callback(lua_State* L, const Workspace& w);
 }  // namespace workspace_methods
 
 template <>

@@ -93,6 +93,8 @@ describe('connect and Client', function()
 
     assert.is_nil(await(alice:refresh()))
     assert.are.same(user, alice:current_user())
+    -- the server stops honouring the old token: a later call goes through on the new one
+    assert.are.equal('table', type(await(alice:fetch_owned_workspaces())))
     assert.falsy(tostring(alice):gsub(user.id:gsub('%-', '%%-'), ''):find(string.rep('[%w_%-]', 32)))
   end)
 

@@ -16,6 +16,8 @@
 
 namespace velmar::ffi::lua {
 
+CallbackArg workspace_arg(Workspace workspace) { return CallbackArg(handle_arg<7>(std::move(workspace))); }
+
 namespace {
 
 asio::awaitable<TaskOutput> create_buffer_task(Workspace w, std::string path) {

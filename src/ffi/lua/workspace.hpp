@@ -25,6 +25,9 @@
 
 namespace velmar::ffi::lua {
 
+// The CallbackArg that carries `workspace` (its Lua form: a new userdata each time).
+CallbackArg workspace_arg(Workspace workspace);
+
 // The methods, in the order the class registers them.
 namespace workspace_methods {
 std::string tostring(const Workspace& w);

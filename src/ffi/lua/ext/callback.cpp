@@ -131,7 +131,7 @@ BufferCallback lua_buffer_callback(std::string key) {
 
 WorkspaceCallback lua_workspace_callback(std::string key) {
   return WorkspaceCallback([key = std::move(key)](Workspace workspace) {
-    callback_channel().invoke(key, CallbackArg(handle_arg<7>(std::move(workspace))), false);
+    callback_channel().invoke(key, workspace_arg(std::move(workspace)), false);
   });
 }
 

@@ -13,7 +13,7 @@ namespace {
 asio::awaitable<Result<Workspace, ConnectionError>> attach_impl(std::shared_ptr<ClientInner> client,
                                                                 std::string name) {
   log::SpanGuard span;
-  if (log::enabled(log::Level::Info)) span = log::span(log::Level::Info, "attach_workspace", {{"ws", name}});
+  if (log::enabled(log::Level::Info)) span = log::span(log::Level::Info, "attach_workspace", {{"ws", debug_quoted(name)}});
   std::optional<network::SessionClient> session(client->session);
   auto token = co_await session->access_workspace(network::workspace_request(name));
   if (!token.ok()) co_return Err{ConnectionError(RemoteError(std::move(token).error()))};

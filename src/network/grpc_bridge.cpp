@@ -82,22 +82,29 @@ grpc::ByteBuffer buffer_of(const std::string& bytes) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
-// grpc aborts the process on a header it cannot send, so refuse such a call before it
-// starts. The status names the key only: values are tokens.
+// grpc aborts the process on a header it cannot send. A value it cannot carry (a token
+// with a tab or a byte of 128 or more passes our own check) is left out, as an invalid
+// one is: the request still goes and the server decides. A key is ours, so a bad one is
+// a fault of the caller and refuses the call; the status names the key only.
 grpc::Status add_metadata(grpc::ClientContext& ctx, const Metadata& metadata) {
+  std::vector<bool> carried;
+  carried.reserve(metadata.size());
   for (const auto& [key, value] : metadata) {
     grpc_slice k = grpc_slice_from_copied_buffer(key.data(), key.size());
     grpc_slice v = grpc_slice_from_copied_buffer(value.data(), value.size());
-    const bool legal = !key.empty() && grpc_header_key_is_legal(k) &&
-                       (grpc_is_binary_header(k) || grpc_header_nonbin_value_is_legal(v));
+    const bool key_legal = !key.empty() && grpc_header_key_is_legal(k);
+    const bool value_legal = grpc_is_binary_header(k) || grpc_header_nonbin_value_is_legal(v);
     grpc_slice_unref(k);
     grpc_slice_unref(v);
-    if (!legal) {
+    if (!key_legal) {
       return grpc::Status(grpc::StatusCode::INTERNAL,
                           fmt::format("request metadata {} cannot be sent: not a valid header", debug_quoted(key)));
     }
+    carried.push_back(value_legal);
   }
-  for (const auto& [key, value] : metadata) ctx.AddMetadata(key, value);
+  for (std::size_t i = 0; i < metadata.size(); ++i) {
+    if (carried[i]) ctx.AddMetadata(metadata[i].first, metadata[i].second);
+  }
   return grpc::Status::OK;
 }
 
@@ -204,6 +211,8 @@ Result<Channel, TransportError> Channel::describe(std::string_view endpoint, boo
   grpc::ChannelArguments args;
   // A call is never retried, not even transparently.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // Nothing is compressed, and no compression is announced as accepted: identity only.
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1u << GRPC_COMPRESS_NONE);
   if (own_connection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // TLS always verifies the chain against the system roots and the host name against
   // the address; there is deliberately no way to turn either off.
@@ -251,6 +260,14 @@ asio::awaitable<Result<void, TransportError>> Channel::connect() const {
   return wait_connected(channel_, target_);
 }
 
+asio::awaitable<Result<void, grpc::Status>> Channel::ready() const {
+  auto connected = co_await wait_connected(channel_, target_);
+  if (connected.ok()) co_return Result<void, grpc::Status>();
+  const auto& source = connected.error().source;
+  co_return Err{grpc::Status(grpc::StatusCode::UNKNOWN,
+                             fmt::format("channel not ready: {}", source.value_or("connection failed")))};
+}
+
 std::string Channel::debug() const {
   return fmt::format("Channel {{ target: {}, tls: {} }}", debug_quoted(target_), tls_);
 }
@@ -270,8 +287,11 @@ asio::awaitable<Result<std::string, grpc::Status>> unary_bytes(const Channel& ch
   // temporary twice, and this one owns a reference to the call.
   auto cancel = [call] { call->ctx.TryCancel(); };
   auto start = [&](std::function<void(grpc::Status)> done) {
+    // The callback holds no reference to the call: grpc destroys it on its own thread,
+    // where the call's context (and with it the channel) must never be destroyed. This
+    // task keeps the call until grpc has answered.
     stub.UnaryCall(&call->ctx, method, grpc::StubOptions(), &call->request, &call->reply,
-                   [call, done = std::move(done)](grpc::Status s) { done(std::move(s)); });
+                   [done = std::move(done)](grpc::Status s) { done(std::move(s)); });
   };
   grpc::Status status = co_await await_completion<grpc::Status>(start, cancel);
   if (!status.ok()) co_return Err{std::move(status)};
@@ -334,8 +354,11 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     done.store(true, std::memory_order_release);
     writer_wake.notify_one();
     if (f) f(s);
-    // Last reactor callback: grpc touches nothing of ours after it returns.
-    auto release = std::move(self);
+    // Last reactor callback: grpc touches nothing of ours after it returns. grpc's own
+    // reference may be the last one, and the call's context holds the channel: a channel
+    // destroyed here, on grpc's completion-queue thread inside one of its callbacks, shuts
+    // that queue down under its own feet (a double free in grpc). So it goes on the runtime.
+    asio::post(runtime::runtime().executor(), [last = std::move(self)] {});
   }
 
   // The call's final status, once grpc has reported it.

@@ -53,6 +53,11 @@ class Channel {
   // (name resolution, TCP, TLS: Connect).
   asio::awaitable<Result<void, TransportError>> connect() const;
 
+  // Waits until the channel can take a request, connecting it when idle. A channel that
+  // cannot (its connection attempt failed, or it is shut down) gives the status Unknown,
+  // which tells the client's own refusal apart from an Unavailable the server sends.
+  asio::awaitable<Result<void, grpc::Status>> ready() const;
+
   // Channel { target: "host:port", tls: true }
   std::string debug() const;
 

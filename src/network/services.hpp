@@ -48,6 +48,8 @@ namespace detail {
 
 template <class Reply, class Request, class Interceptor>
 asio::awaitable<CallResult<Reply>> unary(Channel channel, Interceptor interceptor, std::string path, Request request) {
+  auto ready = co_await channel.ready();
+  if (!ready.ok()) co_return Err{std::move(ready).error()};
   Metadata metadata;
   interceptor.intercept(metadata);
   co_return co_await unary_call<Reply>(channel, path, std::move(metadata), request);
@@ -56,6 +58,8 @@ asio::awaitable<CallResult<Reply>> unary(Channel channel, Interceptor intercepto
 template <class Reply, class Request, class Interceptor>
 asio::awaitable<StreamResult<Reply>> bidi(Channel channel, Interceptor interceptor, std::string path,
                                           runtime::Receiver<Request> outgoing, Metadata metadata) {
+  auto ready = co_await channel.ready();
+  if (!ready.ok()) co_return Err{std::move(ready).error()};
   interceptor.intercept(metadata);
   co_return co_await bidi_call<Reply>(channel, path, std::move(metadata), std::move(outgoing));
 }
@@ -63,6 +67,8 @@ asio::awaitable<StreamResult<Reply>> bidi(Channel channel, Interceptor intercept
 template <class Reply, class Request, class Interceptor>
 asio::awaitable<StreamResult<Reply>> server_streaming(Channel channel, Interceptor interceptor, std::string path,
                                                       Request request) {
+  auto ready = co_await channel.ready();
+  if (!ready.ok()) co_return Err{std::move(ready).error()};
   Metadata metadata;
   interceptor.intercept(metadata);
   co_return co_await server_streaming_call<Reply>(channel, path, std::move(metadata), std::move(request));

@@ -8,7 +8,6 @@
 #include "cursor/worker.hpp"
 #include "log/log.hpp"
 #include "network/grpc_bridge.hpp"
-#include "runtime/select.hpp"
 #include "workspace/inner.hpp"
 #include "workspace/worker.hpp"
 
@@ -22,7 +21,10 @@ using network::TokenHolder;
 // gone; it does so on its next turn, so this is only a bound against a stuck runtime.
 constexpr auto kCursorStopBound = std::chrono::seconds(5);
 
-asio::awaitable<void> wait_expired(std::weak_ptr<UserMap> users) {
+// The cursor worker holds the only other reference to the participants map, and lets go
+// of it together with its stream when its task ends: once the map is gone, so is the
+// cursor stream's call.
+asio::awaitable<void> wait_until_gone(std::weak_ptr<UserMap> users) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto until = std::chrono::steady_clock::now() + kCursorStopBound;
   for (int turn = 0; !users.expired() && std::chrono::steady_clock::now() < until; ++turn) {
@@ -124,7 +126,7 @@ asio::awaitable<Result<Workspace, ConnectionError>> connect_impl(std::string nam
     co_await worker.wait();
   } catch (const runtime::JoinError&) {
   }
-  co_await wait_expired(users_seen);
+  co_await wait_until_gone(users_seen);
   co_return Err{ConnectionError(std::move(*failed))};
 }
 
@@ -146,8 +148,9 @@ asio::awaitable<Result<void, ControllerError>> poll_impl(std::shared_ptr<Workspa
   co_return Result<void, ControllerError>();
 }
 
-template <class K, class V>
-std::string keys_debug(const std::vector<K>& keys, V&& show) {
+// {"a", "b"}: the entries' keys only; the values have debug texts of their own elsewhere.
+template <class K, class Show>
+std::string keys_debug(const std::vector<K>& keys, Show&& show) {
   std::string out = "{";
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i) out += ", ";

@@ -99,6 +99,41 @@ describe('method dispatch', function()
   end)
 end)
 
+describe('a foreign userdata given one of our metatables', function()
+  -- Lua code with the debug library can put our metatables on any userdata: such a value
+  -- must be refused, never read as one of ours.
+  it('is refused as self and as an error object, and its collection touches nothing', function()
+    local probe_mt = getmetatable(T.probe('a'))
+    local _, err = error_of(T.raise, 'x')
+    local err_mt = getmetatable(err)
+    local empty = newproxy(false)
+    debug.setmetatable(empty, probe_mt)
+    local other = T.other()
+    local other_mt = getmetatable(other)
+    debug.setmetatable(other, probe_mt)
+    local wrong = 'bad argument `self` to `get`: userdata is not expected type'
+    assert.are.equal(wrong, (error_of(function() return empty:get() end)))
+    assert.are.equal(wrong, (error_of(function() return other:get() end)))
+    assert.are.equal('bad argument `self` to `__tostring`: userdata is not expected type',
+      (error_of(tostring, empty)))
+
+    local p = T.probe('b')
+    for _, u in ipairs({ newproxy(false), p }) do
+      local mt = getmetatable(u)
+      debug.setmetatable(u, err_mt)
+      local text = error_of(tostring, u)
+      debug.setmetatable(u, mt)
+      assert.are.equal('bad argument `self` to `__tostring`: userdata is not expected type', text)
+    end
+    assert.are.equal('b', p:get())
+
+    debug.setmetatable(other, other_mt)
+    empty, other = nil, nil
+    collectgarbage('collect')
+    collectgarbage('collect')
+  end)
+end)
+
 describe('userdata classes', function()
   it('share one metatable per class, with methods, fields and __tostring, and no __eq', function()
     local a, b = T.probe('a'), T.probe('b')

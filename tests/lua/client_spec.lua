@@ -30,8 +30,9 @@ describe('connect and Client', function()
   end)
 
   teardown(function()
-    driver:stop()
-    server:close()
+    -- after a failed setup, only what it made
+    if driver then driver:stop() end
+    if server then server:close() end
   end)
 
   it('registers __tostring and then its eleven methods in order', function()
@@ -92,6 +93,8 @@ describe('connect and Client', function()
 
     assert.is_nil(await(alice:refresh()))
     assert.are.same(user, alice:current_user())
+    -- the server stops honouring the old token: a later call goes through on the new one
+    assert.are.equal('table', type(await(alice:fetch_owned_workspaces())))
     assert.falsy(tostring(alice):gsub(user.id:gsub('%-', '%%-'), ''):find(string.rep('[%w_%-]', 32)))
   end)
 

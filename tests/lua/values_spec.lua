@@ -84,7 +84,11 @@ describe('record readers', function()
     { 'text_change', tc(0 / 0, 0, ''), 'invalid type: floating point `NaN`, expected u32' },
     { 'text_change', tc(1 / 0, 0, ''), 'invalid type: floating point `inf`, expected u32' },
     { 'text_change', tc(-1 / 0, 0, ''), 'invalid type: floating point `-inf`, expected u32' },
-    { 'text_change', tc(2 ^ 63, 0, ''), 'invalid type: floating point `9223372036854775808.0`, expected u32' },
+    -- beyond the integers: the fewest significant digits that read back, written out plainly
+    { 'text_change', tc(2 ^ 63, 0, ''), 'invalid type: floating point `9223372036854776000.0`, expected u32' },
+    { 'text_change', tc(-2 ^ 64, 0, ''), 'invalid type: floating point `-18446744073709552000.0`, expected u32' },
+    { 'text_change', tc(1e21, 0, ''), 'invalid type: floating point `1000000000000000000000.0`, expected u32' },
+    { 'text_change', tc(1.5e-7, 0, ''), 'invalid type: floating point `0.00000015`, expected u32' },
     { 'text_change', tc(0.1, 0, ''), 'invalid type: floating point `0.1`, expected u32' },
     -- signed 32-bit
     { 'selection', sel({ start_row = 2 ^ 31 }), 'invalid value: integer `2147483648`, expected i32' },

@@ -81,8 +81,9 @@ describe('Workspace', function()
   end)
 
   teardown(function()
-    driver:stop()
-    server:close()
+    -- after a failed setup, only what it made
+    if driver then driver:stop() end
+    if server then server:close() end
   end)
 
   it('registers __tostring and then its eighteen methods in order', function()

@@ -6,7 +6,13 @@
 #include <string>
 #include <thread>
 
+#include <grpc/grpc.h>
+#include <grpc/support/log.h>
+
+#include "log/log.hpp"
+#include "log/sink.hpp"
 #include "network/messages.hpp"
+#include "network/transport_log.hpp"
 #include "runtime/driver.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
@@ -313,6 +319,37 @@ TEST(GrpcBridge, UnaryReplyWithoutMessageIsInternal) {
     auto empty = co_await unary_call<proto::Empty>(channel, "/x.Y/Unary", {}, proto::Empty{});
     EXPECT_TRUE(empty.ok()) << why(empty);
   }());
+}
+
+// The client neither compresses nor announces compressions it would accept: grpc's own
+// header trace shows what the request carries.
+TEST(GrpcBridge, RequestsAnnounceNoCompression) {
+  auto capture = std::make_shared<log::Capture>();
+  ASSERT_TRUE(log::install(std::make_unique<log::CaptureSink>(capture), log::Level::Debug));
+  TestServer server;
+  route_transport_logs();
+  gpr_set_log_verbosity(GPR_LOG_SEVERITY_DEBUG);
+  grpc_tracer_set_enabled("http", 1);
+  run([&]() -> asio::awaitable<void> {
+    Channel channel = co_await connected(server.http());
+    auto reply = co_await unary_call<proto::Empty>(channel, "/x.Y/Unary", {}, proto::Empty{});
+    EXPECT_TRUE(reply.ok()) << why(reply);
+  }());
+  grpc_tracer_set_enabled("http", 0);
+  gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+
+  std::vector<std::string> announced;
+  for (const auto& line : capture->lines()) {
+    // The request's own headers, not the server's answer.
+    if (line.find("SEND_INITIAL_METADATA") != std::string::npos && line.find(":path: /x.Y/Unary") != std::string::npos) {
+      announced.push_back(line);
+    }
+  }
+  ASSERT_FALSE(announced.empty()) << "the header trace shows no request headers";
+  for (const auto& line : announced) {
+    EXPECT_EQ(line.find("gzip"), std::string::npos) << line;
+    EXPECT_EQ(line.find("deflate"), std::string::npos) << line;
+  }
 }
 
 // Opens a stream whose server reads nothing, leaves a send waiting on it and a driver

@@ -138,23 +138,65 @@ TEST(ServiceCalls, TokensAreCheckedIndependentlyAndRefreshesReachLaterCalls) {
   tokens.session.set(token_message("line\nfeed"));  // invalid: left out, the call still goes
   tokens.workspace.set(token_message(""));          // empty: sent as it is
   call_both();
-  tokens.session.set(token_message("tab\tand caf\xc3\xa9"));  // valid text, but not a header grpc can send
-
-  auto refused = run([&]() -> asio::awaitable<CallResult<proto::WorkspaceList>> {
-    co_return co_await session.list_workspaces();
-  }());
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(refused.error().error_message().find("caf"), std::string::npos);
+  // Valid text, but not a header grpc can send (it would abort the process on it): left
+  // out like an invalid one, and the calls still go.
+  tokens.session.set(token_message("tab\tand caf\xc3\xa9"));
+  tokens.workspace.set(token_message("w-\xc3\xa9"));
+  call_both();
 
   const auto calls = server.calls();
-  ASSERT_EQ(calls.size(), 9u);
-  const char* want_session[] = {"s-1", "s-1", "s-1", "s-2", "s-2", "s-2", "<absent>", "<absent>", "<absent>"};
-  const char* want_workspace[] = {"<absent>", "w-1", "w-2", "<absent>", "w-1", "w-2", "<absent>", "", "w-2"};
+  ASSERT_EQ(calls.size(), 12u);
+  const char* want_session[] = {"s-1",      "s-1",      "s-1",      "s-2",      "s-2",      "s-2",
+                                "<absent>", "<absent>", "<absent>", "<absent>", "<absent>", "<absent>"};
+  const char* want_workspace[] = {"<absent>", "w-1", "w-2", "<absent>", "w-1",      "w-2",
+                                  "<absent>", "",    "w-2", "<absent>", "<absent>", "w-2"};
   for (std::size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(value_of(calls[i], "session"), want_session[i]) << i;
     EXPECT_EQ(value_of(calls[i], "workspace"), want_workspace[i]) << i;
   }
+}
+
+// The client's own refusal of a call on a channel that cannot take it is Unknown; a
+// status the server sends keeps its code, Unavailable included.
+TEST(ServiceCalls, ChannelNotReadyIsUnknownAndServerStatusesKeepTheirCode) {
+  int gone_port = 0;
+  { gone_port = TestServer().port(); }
+  auto dead = Channel::describe("http://127.0.0.1:" + std::to_string(gone_port), /*own_connection=*/true);
+  ASSERT_TRUE(dead.ok());
+  Tokens tokens;
+  SessionClient dead_session(*dead, SessionInterceptor(tokens.session.channel()));
+  Services dead_services = make_services(*dead, tokens);
+
+  TestServer server;
+  server.refuse(method::kListWorkspaces, grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy"));
+  server.refuse(method::kWorkspaceAttach, grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy"));
+  Channel channel = open_channel(server);
+  SessionClient session(channel, SessionInterceptor(tokens.session.channel()));
+  Services services = make_services(channel, tokens);
+
+  run([&]() -> asio::awaitable<void> {
+    std::vector<grpc::Status> dead_calls;
+    auto unary = co_await dead_session.list_workspaces();
+    dead_calls.push_back(unary.ok() ? grpc::Status::OK : unary.error());
+    auto events = co_await dead_services.workspace.attach();
+    dead_calls.push_back(events.ok() ? grpc::Status::OK : events.error());
+    auto [tx, rx] = runtime::channel<proto::CursorPosition>(1);
+    auto cursors = co_await dead_services.cursor.attach(std::move(rx));
+    dead_calls.push_back(cursors.ok() ? grpc::Status::OK : cursors.error());
+    for (const auto& status : dead_calls) EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+
+    auto busy = co_await session.list_workspaces();
+    EXPECT_FALSE(busy.ok());
+    if (!busy.ok()) {
+      EXPECT_EQ(busy.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+      EXPECT_EQ(busy.error().error_message(), "busy");
+    }
+    auto busy_stream = co_await services.workspace.attach();
+    EXPECT_FALSE(busy_stream.ok());
+    if (!busy_stream.ok()) {
+      EXPECT_EQ(busy_stream.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+    }
+  }());
 }
 
 TEST(MetadataValues, ByteRule) {

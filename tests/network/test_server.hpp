@@ -4,6 +4,7 @@
 //   /test.Echo/Fail     ends with NotFound "gone" after the first message
 //   /test.Echo/Refuse   ends with Unauthenticated "go away" before any headers
 //   /test.Echo/Held     like Echo, but reads nothing until release() is called
+//   a path given to refuse(path, status)  ends with that status before any headers
 //   anything else       records the call's metadata; a unary-looking call (one
 //                       message in) gets one empty reply, a stream gets none
 // Every call's method and metadata are recorded; cancellations are counted.
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,11 @@ class TestServer {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return cancellations_.load() >= n; });
   }
+  // Calls of `path` end with `status` before any headers, as a server's own refusal.
+  void refuse(std::string path, grpc::Status status) {
+    std::lock_guard lock(mu_);
+    refused_.emplace(std::move(path), std::move(status));
+  }
   // Lets every held call start reading.
   void release() {
     std::vector<std::function<void()>> held;
@@ -83,6 +90,10 @@ class TestServer {
       server->cv_.notify_all();
       if (method_ == "/test.Echo/Refuse") {
         Finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "go away"));
+        return;
+      }
+      if (auto refusal = server->refusal(method_)) {
+        Finish(*refusal);
         return;
       }
       StartSendInitialMetadata();
@@ -154,6 +165,13 @@ class TestServer {
     TestServer* server_;
   };
 
+  std::optional<grpc::Status> refusal(const std::string& path) {
+    std::lock_guard lock(mu_);
+    auto it = refused_.find(path);
+    if (it == refused_.end()) return std::nullopt;
+    return it->second;
+  }
+
   Service service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
@@ -163,6 +181,7 @@ class TestServer {
   std::atomic<int> cancellations_{0};
   bool released_ = false;
   std::vector<std::function<void()>> held_;
+  std::map<std::string, grpc::Status> refused_;
 };
 
 }  // namespace velmar::testing

@@ -104,6 +104,29 @@ TEST_F(WorkspaceE2E, JoinLoadsTheServersUsersAndFileTree) {
   }());
 }
 
+TEST_F(WorkspaceE2E, RefusedFetchLeavesItsContainerAsItWas) {
+  run_within([&]() -> asio::awaitable<void> {
+    Client alice = co_await log_in(server_, "alice");
+    co_await make_workspace(alice, "refill");
+    Workspace ws = must(co_await alice.attach_workspace("refill"));
+    must(co_await ws.create_buffer("kept"));
+    const auto users_before = ws.user_list();
+    CO_ASSERT_FALSE(users_before.empty());
+
+    EXPECT_EQ(server_.command("hook ListUsers reject UNAVAILABLE busy"), "ok");
+    EXPECT_FALSE((co_await ws.fetch_users()).ok());
+    EXPECT_EQ(ws.user_list(), users_before);
+    EXPECT_EQ(server_.command("hook ListBuffers reject UNAVAILABLE busy"), "ok");
+    EXPECT_FALSE((co_await ws.fetch_buffers()).ok());
+    EXPECT_EQ(ws.search_buffers(std::nullopt), testing::texts("kept"));
+
+    // A successful reply replaces what was there by the server's list.
+    ws.inner()->filetree.insert("stale");
+    EXPECT_EQ(must(co_await ws.fetch_buffers()), testing::texts("kept"));
+    EXPECT_EQ(ws.search_buffers(std::nullopt), testing::texts("kept"));
+  }());
+}
+
 TEST_F(WorkspaceE2E, RefusedJoinLeavesNothingRunning) {
   const std::vector<std::string> hooks = testing::texts("Workspace/Attach reject PERMISSION_DENIED not you",
                                           "Cursor/Attach reject PERMISSION_DENIED not you",
@@ -266,7 +289,7 @@ TEST_F(WorkspaceE2E, StreamEndStopsTheWorkerAfterItsQueuedEvents) {
     CO_ASSERT_TRUE(co_await eventually([&] { return !lines_with({"received workspace event: Create"}).empty(); }));
     auto waiting = runtime::spawn(ws.poll());
     co_await settle();
-    // Two joins of the workspace are open (this one and none else), the cursor stream aside.
+    // This join holds the only workspace stream open.
     EXPECT_EQ(server_.command("now Workspace/Attach end"), "ok 1");
     CO_ASSERT_TRUE(co_await eventually([&] { return waiting.is_finished(); }));
     auto polled = co_await waiting.wait();

@@ -27,7 +27,7 @@ asio::awaitable<TaskOutput> refresh_task(Client c) {
 asio::awaitable<TaskOutput> attach_workspace_task(Client c, std::string name) {
   auto ws = co_await c.attach_workspace(std::move(name));
   if (!ws) co_return lua_error_from_connection_error(ws.error());
-  co_return CallbackArg(handle_arg<7>(std::move(ws).value()));
+  co_return workspace_arg(std::move(ws).value());
 }
 
 asio::awaitable<TaskOutput> create_workspace_task(Client c, std::string name) {

@@ -98,8 +98,18 @@ void into_lua(lua_State* L, const Cursor& v) {
 }
 
 void into_lua(lua_State* L, const User& v) {
+  // The id's text in a plain buffer: writers run under protection and keep no C++ object
+  // with a destructor alive across a Lua call.
+  static constexpr char kHex[] = "0123456789abcdef";
+  char id[36];
+  std::size_t n = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id[n++] = '-';
+    id[n++] = kHex[v.id.bytes[i] >> 4];
+    id[n++] = kHex[v.id.bytes[i] & 0xF];
+  }
   lua_createtable(L, 0, 2);
-  set_string(L, "id", v.id.to_string());
+  set_string(L, "id", std::string_view(id, sizeof id));
   set_string(L, "name", v.name);
 }
 

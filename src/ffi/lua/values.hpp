@@ -29,16 +29,19 @@ void version_into_lua(lua_State* L, const Version& v);
 
 template <>
 struct FromLua<Config> {
+  static constexpr bool kRecord = true;  // see RecordReader: stack room and the array marker
   static Result<Config> read(lua_State* L, int index) { return config_from_lua(L, index); }
 };
 
 template <>
 struct FromLua<TextChange> {
+  static constexpr bool kRecord = true;  // see RecordReader: stack room and the array marker
   static Result<TextChange> read(lua_State* L, int index) { return text_change_from_lua(L, index); }
 };
 
 template <>
 struct FromLua<Selection> {
+  static constexpr bool kRecord = true;  // see RecordReader: stack room and the array marker
   static Result<Selection> read(lua_State* L, int index) { return selection_from_lua(L, index); }
 };
 

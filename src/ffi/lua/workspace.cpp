@@ -16,6 +16,8 @@
 
 namespace velmar::ffi::lua {
 
+CallbackArg workspace_arg(Workspace workspace) { return CallbackArg(handle_arg<7>(std::move(workspace))); }
+
 namespace {
 
 asio::awaitable<TaskOutput> create_buffer_task(Workspace w, std::string path) {
@@ -122,15 +124,19 @@ Result<Promise> try_recv(const Workspace& w) { return spawn_promise(try_recv_tas
 
 Result<Promise> poll(const Workspace& w) { return spawn_promise(poll_task(w)); }
 
-void callback(lua_State* L, const Workspace& w, LuaFunction fn) {
+// Nothing is armed unless the function was stored.
+Result<void> callback(lua_State* L, const Workspace& w, LuaFunction fn) {
   std::string key = workspace_callback_key(w.id());
-  registry_store(L, key, fn.index);
+  Result<void> stored = registry_store(L, key, fn.index);
+  if (!stored) return stored;
   w.callback(lua_workspace_callback(std::move(key)));
+  return {};
 }
 
-void clear_callback(lua_State* L, const Workspace& w) {
+// The armed callback is gone even when removing the function fails.
+Result<void> clear_callback(lua_State* L, const Workspace& w) {
   w.clear_callback();
-  registry_remove(L, workspace_callback_key(w.id()));
+  return registry_remove(L, workspace_callback_key(w.id()));
 }
 
 }  // namespace workspace_methods

@@ -25,6 +25,9 @@
 
 namespace velmar::ffi::lua {
 
+// The CallbackArg that carries `workspace` (its Lua form: a new userdata each time).
+CallbackArg workspace_arg(Workspace workspace);
+
 // The methods, in the order the class registers them.
 namespace workspace_methods {
 std::string tostring(const Workspace& w);
@@ -44,8 +47,8 @@ std::vector<User> user_list(const Workspace& w);
 Result<Promise> recv(const Workspace& w);
 Result<Promise> try_recv(const Workspace& w);
 Result<Promise> poll(const Workspace& w);
-void callback(lua_State* L, const Workspace& w, LuaFunction fn);
-void clear_callback(lua_State* L, const Workspace& w);
+Result<void> callback(lua_State* L, const Workspace& w, LuaFunction fn);
+Result<void> clear_callback(lua_State* L, const Workspace& w);
 }  // namespace workspace_methods
 
 template <>

@@ -30,6 +30,7 @@
 
 #include "ffi/lua/bind/convert.hpp"
 #include "ffi/lua/bind/error.hpp"
+#include "ffi/lua/bind/protect.hpp"
 #include "ffi/lua/bind/result.hpp"
 
 namespace velmar::ffi::lua {
@@ -44,9 +45,15 @@ concept LuaClass = requires {
 
 namespace detail {
 
+template <class T>
+inline char class_key;  // its address keys the class's metatable in the registry
+
 // The userdata's payload. `borrows` > 0 counts shared borrows, -1 marks an exclusive one.
+// `tag` marks the block as ours: Lua code with the debug library can give any userdata
+// our metatable, so the metatable alone proves nothing.
 template <class T>
 struct Cell {
+  const void* tag = &class_key<T>;
   int borrows = 0;
   bool alive = false;
   alignas(T) unsigned char storage[sizeof(T)];
@@ -59,9 +66,6 @@ struct Cell {
     }
   }
 };
-
-template <class T>
-inline char class_key;  // its address keys the class's metatable in the registry
 
 template <class F>
 struct FnTraits : FnTraits<decltype(&F::operator())> {};
@@ -114,6 +118,19 @@ void push_userdata(lua_State* L, T&& value) {
   lua_setmetatable(L, -2);
 }
 
+// Pushes a new userdata on a copy of `value`, made in place, so that no copy lives outside
+// the userdata while Lua allocates it. The copy must not throw.
+template <LuaClass T>
+void push_userdata_copy(lua_State* L, const T& value) {
+  detail::push_metatable<T>(L);
+  void* mem = lua_newuserdata(L, sizeof(detail::Cell<T>));
+  auto* cell = new (mem) detail::Cell<T>();
+  new (cell->storage) T(value);
+  cell->alive = true;
+  lua_insert(L, -2);
+  lua_setmetatable(L, -2);
+}
+
 template <LuaClass T>
 struct Push<T> {
   static void push(lua_State* L, T&& v) { push_userdata<T>(L, std::move(v)); }
@@ -129,7 +146,10 @@ Cell<T>* cell_of(lua_State* L, int index) {
   lua_rawget(L, LUA_REGISTRYINDEX);
   bool same = lua_rawequal(L, -1, -2);
   lua_pop(L, 2);
-  return same ? static_cast<Cell<T>*>(lua_touserdata(L, index)) : nullptr;
+  // The size first: the tag may only be read inside a block that is large enough.
+  if (!same || lua_objlen(L, index) != sizeof(Cell<T>)) return nullptr;
+  auto* cell = static_cast<Cell<T>*>(lua_touserdata(L, index));
+  return cell->tag == &class_key<T> ? cell : nullptr;
 }
 
 enum class SelfMode { Shared, Exclusive, Take };
@@ -238,7 +258,12 @@ struct ArgTuple<std::tuple<A...>> {
   static constexpr std::size_t size = sizeof...(A);
 };
 
-// Pushes what a body returned; the result count or kRaise.
+// Pushing these allocates nothing in Lua, so it needs no protection.
+template <class U>
+constexpr bool kPushIsPlain = std::is_same_v<U, bool> || std::is_same_v<U, Nil> || std::is_integral_v<U>;
+
+// Pushes what a body returned; the result count or kRaise. The push runs under protection:
+// the returned value, the arguments and the borrow are all alive in the frames above.
 template <class R>
 int push_results(lua_State* L, R&& r) {
   using U = std::remove_cvref_t<R>;
@@ -254,10 +279,58 @@ int push_results(lua_State* L, R&& r) {
     } else {
       return push_results(L, std::move(r).value());
     }
-  } else {
+  } else if constexpr (kPushIsPlain<U>) {
     Push<U>::push(L, std::move(r));
     return 1;
+  } else {
+    auto push = [&r](lua_State* L) {
+      Push<U>::push(L, std::move(r));
+      return 1;
+    };
+    auto pushed = lua::protected_call(L, 0, 1, push);
+    if (!pushed) {
+      park_error(pushed.error());
+      return kRaise;
+    }
+    return 1;
   }
+}
+
+template <class V>
+constexpr bool kReadsText = requires { FromLua<V>::kText; };
+template <class V>
+constexpr bool kReadsRecord = requires { FromLua<V>::kRecord; };
+
+template <class Slots>
+struct ArgKinds;
+template <class... V>
+struct ArgKinds<std::tuple<std::optional<V>...>> {
+  static constexpr std::size_t size = sizeof...(V);
+  static constexpr bool text[] = {kReadsText<V>..., false};
+  static constexpr bool any_text = (kReadsText<V> || ... || false);
+  static constexpr bool any_record = (kReadsRecord<V> || ... || false);
+};
+
+// Does, under protection, the Lua work that reading the arguments would otherwise do while
+// their C++ values are being built: each number at one of the `n` text positions becomes
+// its Lua text in place, and for a record the stack gets its room and the array marker is
+// made. Parks the error and returns false when Lua fails.
+bool prepare_reads(lua_State* L, const int* positions, int n, bool record);
+
+// prepare_reads for the arguments from position `first` on, when any need it.
+template <class Slots>
+bool prepare_args(lua_State* L, int first) {
+  using Kinds = ArgKinds<Slots>;
+  if constexpr (Kinds::any_text || Kinds::any_record) {
+    int positions[Kinds::size + 1];
+    int n = 0;
+    for (std::size_t i = 0; i < Kinds::size; ++i) {
+      const int position = first + static_cast<int>(i);
+      if (Kinds::text[i] && lua_type(L, position) == LUA_TNUMBER) positions[n++] = position;
+    }
+    if (n > 0 || Kinds::any_record) return prepare_reads(L, positions, n, Kinds::any_record);
+  }
+  return true;
 }
 
 template <auto F, class... Pre, class Slots, std::size_t... I>
@@ -285,11 +358,13 @@ int method_body(lua_State* L) {
   int given = lua_gettop(L);
   Cell<T>* cell = check_self<T>(L, given, name);
   if (cell == nullptr) return kRaise;
+  constexpr int wanted = 1 + static_cast<int>(ArgTuple<Args>::size);
+  if (given < wanted) lua_settop(L, wanted);  // missing arguments read as nil
+  // Before the borrow: a failure in Lua here leaves nothing held.
+  if (!prepare_args<typename ArgTuple<Args>::Slots>(L, 2)) return kRaise;
   if (!take_borrow(cell, mode)) return kRaise;
   BorrowGuard<T> guard(cell, mode);
 
-  constexpr int wanted = 1 + static_cast<int>(ArgTuple<Args>::size);
-  if (given < wanted) lua_settop(L, wanted);  // missing arguments read as nil
   typename ArgTuple<Args>::Slots slots;
   if (!read_args(L, 2, name, slots, std::make_index_sequence<ArgTuple<Args>::size>())) return kRaise;
 
@@ -326,6 +401,7 @@ int function_body(lua_State* L) {
   using Args = TupleTail<with_state ? 1 : 0, Params>;
   constexpr int wanted = static_cast<int>(ArgTuple<Args>::size);
   if (lua_gettop(L) < wanted) lua_settop(L, wanted);
+  if (!prepare_args<typename ArgTuple<Args>::Slots>(L, 1)) return kRaise;
   typename ArgTuple<Args>::Slots slots;
   if (!read_args(L, 1, "", slots, std::make_index_sequence<ArgTuple<Args>::size>())) return kRaise;
   auto seq = std::make_index_sequence<ArgTuple<Args>::size>();

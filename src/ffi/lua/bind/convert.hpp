@@ -51,20 +51,25 @@ inline int abs_index(lua_State* L, int index) {
   return (index > 0 || index <= LUA_REGISTRYINDEX) ? index : lua_gettop(L) + index + 1;
 }
 
+// kText marks the readers that turn a number into its Lua text: that conversion allocates
+// in Lua, so the dispatcher does it beforehand under protection (bind/protect.hpp).
 template <>
 struct FromLua<std::string_view> {
+  static constexpr bool kText = true;
   // As std::string, but a view of the Lua string, which stays on the stack for the call.
   static Result<std::string_view> read(lua_State* L, int index);
 };
 
 template <>
 struct FromLua<std::string> {
+  static constexpr bool kText = true;
   // A string that is valid UTF-8, or a number (turned into its Lua text in place).
   static Result<std::string> read(lua_State* L, int index);
 };
 
 template <>
 struct FromLua<std::optional<std::string>> {
+  static constexpr bool kText = true;
   static Result<std::optional<std::string>> read(lua_State* L, int index);
 };
 

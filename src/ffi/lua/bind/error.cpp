@@ -84,25 +84,32 @@ thread_local Parked parked;
 
 char error_metatable_key;
 
-// Error objects hold their text inline: [length][bytes].
+// Error objects hold their text inline: [tag][length][bytes]. The tag marks the block
+// as ours, since Lua code with the debug library can give any userdata our metatable.
 struct ErrorBlob {
+  const void* tag;
   std::size_t length;
   char bytes[1];
 };
 
-int error_tostring(lua_State* L) {
-  auto* blob = static_cast<ErrorBlob*>(lua_touserdata(L, 1));
-  if (blob == nullptr || !lua_getmetatable(L, 1)) {
-    lua_pushliteral(L, "error object");
-    return 1;
-  }
+const ErrorBlob* error_blob(lua_State* L, int index) {
+  if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return nullptr;
   lua_pushlightuserdata(L, &error_metatable_key);
   lua_rawget(L, LUA_REGISTRYINDEX);
   bool ours = lua_rawequal(L, -1, -2);
   lua_pop(L, 2);
-  if (!ours) {
-    lua_pushliteral(L, "error object");
-    return 1;
+  const std::size_t size = lua_objlen(L, index);
+  if (!ours || size < offsetof(ErrorBlob, bytes)) return nullptr;
+  const auto* blob = static_cast<const ErrorBlob*>(lua_touserdata(L, index));
+  if (blob->tag != &error_metatable_key || blob->length != size - offsetof(ErrorBlob, bytes)) return nullptr;
+  return blob;
+}
+
+int error_tostring_body(lua_State* L) {
+  const ErrorBlob* blob = error_blob(L, 1);
+  if (blob == nullptr) {
+    park_error(LuaError::bad_self("__tostring", LuaError::wrong_class()));
+    return kRaise;
   }
   lua_pushlstring(L, blob->bytes, blob->length);
   return 1;
@@ -114,7 +121,7 @@ void push_error_metatable(lua_State* L) {
   if (lua_istable(L, -1)) return;
   lua_pop(L, 1);
   lua_createtable(L, 0, 1);
-  lua_pushcfunction(L, error_tostring);
+  lua_pushcfunction(L, entry<error_tostring_body>);
   lua_setfield(L, -2, "__tostring");
   lua_pushlightuserdata(L, &error_metatable_key);
   lua_pushvalue(L, -2);
@@ -174,6 +181,7 @@ void park_error(const LuaError& error) noexcept {
 void push_error_object(lua_State* L, std::string_view text) {
   push_error_metatable(L);
   auto* blob = static_cast<ErrorBlob*>(lua_newuserdata(L, offsetof(ErrorBlob, bytes) + text.size()));
+  blob->tag = &error_metatable_key;
   blob->length = text.size();
   std::memcpy(blob->bytes, text.data(), text.size());
   lua_insert(L, -2);

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "api/types.hpp"
 #include "ffi/lua/bind/convert.hpp"
@@ -16,7 +18,7 @@ namespace {
 char array_marker_key;
 
 // Deeper than any record shape; keeps hostile nesting off the C stack.
-constexpr int kMaxDepth = 100;
+constexpr int kMaxDepth = kMaxReadDepth;
 
 constexpr double kTwo63 = 9223372036854775808.0;
 
@@ -51,10 +53,38 @@ std::optional<std::int64_t> as_integer(double n) {
 std::string float_text(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  if (s.find('.') == std::string::npos) s += ".0";
+  // The shortest digits that read back as x, then written out without an exponent: a
+  // fixed-notation conversion would spell out every digit of a large value's exact
+  // expansion instead (2^63 as 9223372036854775808).
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string s;
+  if (sci.front() == '-') {
+    s += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  const int exponent = std::stoi(std::string(sci.substr(e + 1)));
+  // The decimal point sits after `point` digits of `digits`.
+  const int point = exponent + 1;
+  if (point <= 0) {
+    s += "0.";
+    s.append(static_cast<std::size_t>(-point), '0');
+    s += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    s += digits;
+    s.append(static_cast<std::size_t>(point) - digits.size(), '0');
+    s += ".0";
+  } else {
+    s += digits.substr(0, static_cast<std::size_t>(point));
+    s += '.';
+    s += digits.substr(static_cast<std::size_t>(point));
+  }
   return s;
 }
 

@@ -28,6 +28,12 @@ namespace velmar::ffi::lua {
 // Pushes the per-state metatable that marks a table as a sequence.
 void push_array_marker(lua_State* L);
 
+// A read goes no deeper than kMaxReadDepth levels and takes at most four stack slots for
+// each; kReadStack is the room that covers a whole read, so that its checks never grow
+// the stack (which allocates) while the reader's own C++ state is alive.
+inline constexpr int kMaxReadDepth = 100;
+inline constexpr int kReadStack = 4 * (kMaxReadDepth + 2);
+
 class RecordReader {
  public:
   // A failure message, or nothing when the value was accepted.

@@ -27,7 +27,12 @@ Result<Pushed> promise_await(lua_State* L, Promise& p) {
     return LuaError::runtime(e.what());
   }
   if (!*out) return std::move(*out).error();
-  out->value().into_lua(L);
+  // Under protection: the task's output is alive here.
+  auto pushed = protected_call(L, 0, 1, [&out](lua_State* L) {
+    out->value().into_lua(L);
+    return 1;
+  });
+  if (!pushed) return std::move(pushed).error();
   return Pushed{1};
 }
 
@@ -57,16 +62,16 @@ asio::awaitable<void> and_then_task(std::string key, runtime::Task<TaskOutput> h
 
 Result<void> promise_and_then(lua_State* L, Promise& p, LuaFunction fn) {
   std::string key = Uuid::new_v4().to_string();
-  registry_store(L, key, fn.index);
+  if (auto stored = registry_store(L, key, fn.index); !stored) return std::move(stored).error();
   if (!p.handle) {
-    registry_remove(L, key);
+    (void)registry_remove(L, key);
     return promise_already_awaited();
   }
   try {
     // Obtain the runtime before taking the handle: without one, the promise stays as it was.
     runtime::runtime();
   } catch (const std::exception& e) {
-    registry_remove(L, key);
+    (void)registry_remove(L, key);
     return LuaError::runtime(e.what());
   }
   auto handle = take_handle(p);

@@ -78,22 +78,31 @@ CallbackChannel& callback_channel() {
   return *channel;
 }
 
-void registry_store(lua_State* L, std::string_view key, int index) {
-  index = abs_index(L, index);
-  lua_pushlstring(L, key.data(), key.size());
+Result<void> registry_store(lua_State* L, std::string_view key, int index) {
   lua_pushvalue(L, index);
-  lua_rawset(L, LUA_REGISTRYINDEX);
+  return protected_call(L, 1, 0, [key](lua_State* L) {
+    lua_pushlstring(L, key.data(), key.size());
+    lua_insert(L, 1);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    return 0;
+  });
 }
 
-void registry_remove(lua_State* L, std::string_view key) {
-  lua_pushlstring(L, key.data(), key.size());
-  lua_pushnil(L);
-  lua_rawset(L, LUA_REGISTRYINDEX);
+Result<void> registry_remove(lua_State* L, std::string_view key) {
+  return protected_call(L, 0, 0, [key](lua_State* L) {
+    lua_pushlstring(L, key.data(), key.size());
+    lua_pushnil(L);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    return 0;
+  });
 }
 
-void registry_push(lua_State* L, std::string_view key) {
-  lua_pushlstring(L, key.data(), key.size());
-  lua_rawget(L, LUA_REGISTRYINDEX);
+Result<void> registry_push(lua_State* L, std::string_view key) {
+  return protected_call(L, 0, 1, [key](lua_State* L) {
+    lua_pushlstring(L, key.data(), key.size());
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    return 1;
+  });
 }
 
 std::string buffer_callback_key(std::string_view workspace_id, std::string_view path) {
@@ -122,7 +131,7 @@ BufferCallback lua_buffer_callback(std::string key) {
 
 WorkspaceCallback lua_workspace_callback(std::string key) {
   return WorkspaceCallback([key = std::move(key)](Workspace workspace) {
-    callback_channel().invoke(key, CallbackArg(handle_arg<7>(std::move(workspace))), false);
+    callback_channel().invoke(key, workspace_arg(std::move(workspace)), false);
   });
 }
 
@@ -130,7 +139,8 @@ namespace {
 
 // Takes one entry (skipping silent releases) and leaves the lock before any Lua work, so
 // that nothing Lua raises can leave the queue locked.
-std::optional<CallbackMessage> take_entry(lua_State* L, CallbackChannel& channel) {
+// `failed` tells a failure of Lua (parked) from an empty queue.
+std::optional<CallbackMessage> take_entry(lua_State* L, CallbackChannel& channel, bool& failed) {
   for (;;) {
     std::optional<CallbackMessage> m;
     {
@@ -143,31 +153,57 @@ std::optional<CallbackMessage> take_entry(lua_State* L, CallbackChannel& channel
     }
     if (!m) return std::nullopt;
     if (auto* r = std::get_if<CallbackMessage::Release>(&m->value)) {
-      registry_remove(L, r->key);
+      if (auto removed = registry_remove(L, r->key); !removed) {
+        park_error(removed.error());
+        failed = true;
+        return std::nullopt;
+      }
       continue;
     }
     return m;
   }
 }
 
+// Every Lua step below runs under protection: the taken message is alive throughout.
 int poll_callback_body(lua_State* L) {
-  std::optional<CallbackMessage> m = take_entry(L, callback_channel());
-  if (!m) return 0;
+  bool failed = false;
+  std::optional<CallbackMessage> m = take_entry(L, callback_channel(), failed);
+  if (!m) return failed ? kRaise : 0;
   if (auto* f = std::get_if<CallbackMessage::Failure>(&m->value)) {
     log::error(kTarget, "callback returned error: {}", f->text);
-    if (f->key) registry_remove(L, *f->key);
+    if (f->key) {
+      if (auto removed = registry_remove(L, *f->key); !removed) {
+        park_error(removed.error());
+        return kRaise;
+      }
+    }
     return 0;
   }
   auto& invoke = std::get<CallbackMessage::Invoke>(m->value);
-  registry_push(L, invoke.key);
+  if (auto pushed = registry_push(L, invoke.key); !pushed) {
+    park_error(pushed.error());
+    return kRaise;
+  }
   if (lua_type(L, -1) != LUA_TFUNCTION) {
     LuaError e = LuaError::from_lua(lua_type_name(L, -1), "function");
     lua_pop(L, 1);
     log::error(kTarget, "could not get callback to invoke: {}", e.text());
     return 0;
   }
-  if (invoke.once) registry_remove(L, invoke.key);
-  invoke.arg.into_lua(L);
+  if (invoke.once) {
+    if (auto removed = registry_remove(L, invoke.key); !removed) {
+      park_error(removed.error());
+      return kRaise;
+    }
+  }
+  auto arg = protected_call(L, 0, 1, [&invoke](lua_State* L) {
+    invoke.arg.into_lua(L);
+    return 1;
+  });
+  if (!arg) {
+    park_error(arg.error());
+    return kRaise;
+  }
   return 2;
 }
 

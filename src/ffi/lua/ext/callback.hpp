@@ -40,7 +40,7 @@ struct HandleArg {
 template <int Slot, LuaClass H>
 HandleArg<Slot> handle_arg(H handle) {
   return HandleArg<Slot>{std::make_shared<const H>(std::move(handle)),
-                         [](lua_State* L, const void* h) { push_userdata<H>(L, H(*static_cast<const H*>(h))); }};
+                         [](lua_State* L, const void* h) { push_userdata_copy<H>(L, *static_cast<const H*>(h)); }};
 }
 
 // A value on its way to Lua: the output of every promise's task and the argument of
@@ -128,11 +128,13 @@ class CallbackChannel {
 // The process-wide queue, created on first use and never destroyed.
 CallbackChannel& callback_channel();
 
-// Named Lua functions in the registry.
-void registry_store(lua_State* L, std::string_view key, int index);
-void registry_remove(lua_State* L, std::string_view key);
+// Named Lua functions in the registry. Each runs under protection (registry writes and key
+// strings allocate in Lua), so it may be called with C++ objects alive; a failure (memory
+// exhausted) leaves the registry and the stack as they were.
+Result<void> registry_store(lua_State* L, std::string_view key, int index);
+Result<void> registry_remove(lua_State* L, std::string_view key);
 // Pushes the value under `key`.
-void registry_push(lua_State* L, std::string_view key);
+Result<void> registry_push(lua_State* L, std::string_view key);
 
 // The registry keys of the controllers' Lua callbacks: fixed per controller, so a second
 // registration on any handle of the same buffer, cursor stream or workspace overwrites.

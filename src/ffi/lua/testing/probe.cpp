@@ -141,6 +141,7 @@ void add_task_functions(lua_State* L);
 void add_buffer_functions(lua_State* L);
 void add_log_functions(lua_State* L);
 void add_cursor_functions(lua_State* L);
+void add_session_functions(lua_State* L);
 
 namespace {
 
@@ -158,6 +159,7 @@ int build_testing_table(lua_State* L) {
   add_buffer_functions(L);
   add_log_functions(L);
   add_cursor_functions(L);
+  add_session_functions(L);
   return 1;
 }
 

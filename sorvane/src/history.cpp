@@ -46,4 +46,25 @@ const HistoryRun& History::find_known(Time t) const { return *runs.find_known(t)
 
 size_t History::index_of(Time t) const { return runs.find_known(t).index; }
 
+void History::truncate(Time len) {
+  auto& history = runs.runs();
+  if (end() <= len) return;
+  const auto at = runs.find_index(len);
+  const std::size_t keep = at.found && history[at.index].span.start < len ? at.index + 1 : at.index;
+  // Children lists grow at their ends, so the removed runs are the last entries of the
+  // lists that name them.
+  auto drop_removed = [keep](RunIndexList& children) {
+    while (!children.empty() && children.back() >= keep) children.pop_back();
+  };
+  for (std::size_t i = keep; i < history.size(); ++i) {
+    if (history[i].parents.empty()) drop_removed(root_children);
+    for (Time p : history[i].parents) {
+      const std::size_t holder = index_of(p);
+      if (holder < keep) drop_removed(history[holder].children);
+    }
+  }
+  history.resize(keep);
+  if (!history.empty() && history.back().span.end > len) history.back().span.end = len;
+}
+
 }  // namespace sorvane

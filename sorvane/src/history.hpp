@@ -94,6 +94,9 @@ class History {
 
   // Records that the Times of `span`, which start at `end()`, have `parents`.
   void insert(const Frontier& parents, Span span);
+  // Forgets every Time from `len` on, and the children entries that name them: the
+  // undoing of inserts made since end() was `len`.
+  void truncate(Time len);
 
   // The run holding `t`, or null.
   const HistoryRun* find(Time t) const;

@@ -79,10 +79,9 @@ asio::awaitable<Result<BufferUpdate, ControllerError>> BufferController::recv() 
 void BufferController::ack(const Version& version) const {
   // Taken as given, entry by entry; the worker checks it against its log.
   buffer::Frontier frontier;
-  for (std::int64_t t : version) frontier.push_back(static_cast<std::uint64_t>(t));
-  if (!inner_->ack_tx.send(std::move(frontier))) {
-    ext::warn_failure("no worker to receive sent ack", "SendError { .. }");
-  }
+  for (std::int64_t t : version) frontier.push_unsorted(static_cast<std::uint64_t>(t));
+  ext::warn_on_err(ext::sent(inner_->ack_tx.send(std::move(frontier))),
+                   "no worker to receive sent ack");
 }
 
 asio::awaitable<Result<std::string, ControllerError>> BufferController::content() const {

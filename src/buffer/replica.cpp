@@ -12,12 +12,6 @@
 namespace velmar::buffer {
 namespace {
 
-sorvane::Frontier to_engine(const Frontier& f) {
-  return sorvane::Frontier(std::span<const sorvane::Time>(f.data(), f.size()));
-}
-
-Frontier from_engine(const sorvane::Frontier& f) { return Frontier(f.begin(), f.end()); }
-
 class EngineReplica final : public BufferReplica {
  public:
   explicit EngineReplica(std::string_view agent_name) {
@@ -27,8 +21,8 @@ class EngineReplica final : public BufferReplica {
   }
 
   std::uint64_t len() const override { return branch_.len(); }
-  Frontier version() const override { return from_engine(oplog_.version); }
-  Frontier local_version() const override { return from_engine(branch_.version()); }
+  Frontier version() const override { return oplog_.version; }
+  Frontier local_version() const override { return branch_.version(); }
 
   bool insert(std::uint64_t pos, std::string_view text) override {
     return branch_.insert(oplog_, agent_, pos, text).ok();
@@ -38,21 +32,14 @@ class EngineReplica final : public BufferReplica {
   }
 
   std::vector<std::uint8_t> encode_since(const Frontier& from) const override {
-    // Inserted text travels, deleted text does not; long texts are compressed.
-    sorvane::EncodeOptions options;
-    options.user_data = std::nullopt;
-    options.with_start_content = false;
-    options.with_inserted_text = true;
-    options.with_deleted_text = false;
-    options.lz4_compress = true;
-    return sorvane::encode_patch(oplog_, options, to_engine(from));
+    return sorvane::encode_patch(oplog_, sorvane::peer_patch_options(), from);
   }
 
   std::variant<Frontier, MergeError> merge_remote(std::span<const std::uint8_t> patch) override {
     // Strict: this replica must never hold an operation its branch could not apply.
     auto merged = sorvane::merge_patch_strict(oplog_, branch_, patch);
     if (!merged) return MergeError{merged.error().to_string()};
-    return from_engine(*merged);
+    return *merged;
   }
 
   std::optional<PendingOp> first_pending_op() const override {
@@ -74,7 +61,7 @@ class EngineReplica final : public BufferReplica {
   }
 
   Frontier version_union(const Frontier& a, const Frontier& b) const override {
-    return from_engine(oplog_.version_union(to_engine(a), to_engine(b)));
+    return oplog_.version_union(a, b);
   }
 
   bool is_valid_version(const Frontier& v) const override {
@@ -92,7 +79,7 @@ class EngineReplica final : public BufferReplica {
   }
 
   bool checkout(const Frontier& v) override {
-    return !branch_.merge(oplog_, to_engine(v)).has_value();
+    return !branch_.merge(oplog_, v).has_value();
   }
 
   std::string text() const override { return branch_.text(); }

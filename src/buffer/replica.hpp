@@ -12,13 +12,13 @@
 #include <variant>
 #include <vector>
 
-#include <absl/container/inlined_vector.h>
+#include "frontier.hpp"
 
 namespace velmar::buffer {
 
-// A version of the buffer: the ascending list of the newest Times it contains. The empty
-// list is the root (the empty buffer).
-using Frontier = absl::InlinedVector<std::uint64_t, 2>;
+// A version of the buffer: the engine's own, the ascending list of the newest Times it
+// contains. The empty list is the root (the empty buffer).
+using Frontier = sorvane::Frontier;
 
 // The first operation the branch has not yet seen, transformed to apply to the branch text.
 struct PendingOp {

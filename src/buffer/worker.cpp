@@ -7,6 +7,7 @@
 #include "api/hash.hpp"
 #include "ext/helpers.hpp"
 #include "log/log.hpp"
+#include "rope/utf8.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 
@@ -15,23 +16,12 @@ namespace buffer {
 namespace {
 
 constexpr std::string_view kTarget = "velmar::buffer::worker";
-constexpr std::string_view kSendError = "SendError { .. }";
-
-std::uint64_t count_chars(std::string_view s) {
-  std::uint64_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 Version to_version_list(const Frontier& f) {
   Version v;
   v.reserve(f.size());
   for (std::uint64_t t : f) v.push_back(static_cast<std::int64_t>(t));
   return v;
-}
-
-void warn_if(bool failed, std::string_view context, std::string_view error_debug) {
-  if (failed) ext::warn_failure(context, error_debug);
 }
 
 }  // namespace
@@ -51,7 +41,7 @@ DeltaOp next_delta_op(const PendingOp& op) {
   auto pos = static_cast<std::uint32_t>(*op.pos);
   if (op.is_insert) {
     std::string text = op.content.value_or(std::string());
-    std::uint64_t chars = count_chars(text);
+    std::uint64_t chars = sorvane::utf8::count_chars(text);
     if (chars != op.len) {
       log::warn(kTarget, "Insert span ({}, {}) differs from effective content len ({})", *op.pos,
                 *op.pos + op.len, chars);
@@ -185,21 +175,16 @@ void BufferWorker::handle_ack(const Frontier& version) {
     log::error(kTarget, "could not bring the buffer to acknowledged version {}",
                debug_text(version));
   }
-  warn_if(!local_version_.set(replica_->local_version()), "could not ack local version", kSendError);
+  ext::warn_on_err(ext::sent(local_version_.set(replica_->local_version())), "could not ack local version");
 }
 
 void BufferWorker::handle_content_request(runtime::OneShotSender<std::string> reply) {
   if (!replica_->checkout(replica_->version())) {
     log::error(kTarget, "could not bring the buffer to its newest version");
   }
-  warn_if(!local_version_.set(replica_->local_version()), "could not checkout local version",
-          kSendError);
-  std::string text = replica_->text();
-  if (reply.is_closed()) {
-    ext::warn_failure("checkout request dropped", debug_quoted(text));
-    return;
-  }
-  warn_if(!reply.send(std::move(text)), "checkout request dropped", "\"..\"");
+  ext::warn_on_err(ext::sent(local_version_.set(replica_->local_version())),
+                   "could not checkout local version");
+  ext::warn_on_err(ext::send_reply(reply, replica_->text()), "checkout request dropped");
 }
 
 asio::awaitable<void> BufferWorker::handle_editor_change(TextChange change) {
@@ -233,11 +218,11 @@ asio::awaitable<void> BufferWorker::handle_editor_change(TextChange change) {
   // Waits while the stream's queue is full; nothing else is served meanwhile. When the
   // stream is gone the edit stays in the replica (the worker ends once the server side
   // reports the end).
-  warn_if(!co_await outgoing_.send(std::move(op)), "failed to send change!", kSendError);
-  warn_if(!latest_version_.set(replica_->version()), "failed to update latest version!",
-          kSendError);
-  warn_if(!local_version_.set(replica_->local_version()), "failed to update local version!",
-          kSendError);
+  ext::warn_on_err(ext::sent(co_await outgoing_.send(std::move(op))), "failed to send change!");
+  ext::warn_on_err(ext::sent(latest_version_.set(replica_->version())),
+                   "failed to update latest version!");
+  ext::warn_on_err(ext::sent(local_version_.set(replica_->local_version())),
+                   "failed to update local version!");
 }
 
 bool BufferWorker::handle_server_change(const proto::BufferEvent& event) {
@@ -259,12 +244,14 @@ bool BufferWorker::handle_server_change(const proto::BufferEvent& event) {
     return true;
   }
   log::debug(kTarget, "updating local version: {}", debug_text(std::get<Frontier>(merged)));
-  warn_if(!latest_version_.set(replica_->version()), "failed to update latest version!",
-          kSendError);
+  ext::warn_on_err(ext::sent(latest_version_.set(replica_->version())),
+                   "failed to update latest version!");
 
   std::vector<runtime::OneShotSender<std::monostate>> woken = std::move(pollers_);
   pollers_.clear();
-  for (auto& wake : woken) warn_if(!wake.send(std::monostate{}), "could not wake up poller", "()");
+  for (auto& wake : woken) {
+    ext::warn_on_err(ext::send_reply(wake, std::monostate{}), "could not wake up poller");
+  }
 
   if (std::optional<BufferCallback> cb = callback_.get()) (*cb)(BufferController(controller));
   return true;
@@ -276,8 +263,8 @@ void BufferWorker::handle_delta_request(
   std::optional<PendingOp> pending = replica_->first_pending_op();
   if (!pending) {
     log::debug(kTarget, "no enqueued changes");
-    warn_if(!reply.send(std::nullopt), "could not update ops channel -- is controller dead?",
-            "None");
+    ext::warn_on_err(ext::send_reply(reply, std::optional<BufferUpdate>()),
+                     "could not update ops channel -- is controller dead?");
     return;
   }
   DeltaOp delta = next_delta_op(*pending);
@@ -295,13 +282,8 @@ void BufferWorker::handle_delta_request(
   }
 
   log::debug(kTarget, "sending update {}", debug_text(update));
-  if (reply.is_closed()) {
-    ext::warn_failure("could not update ops channel -- is controller dead?",
-                      "Some(" + debug_text(update) + ")");
-    return;
-  }
-  warn_if(!reply.send(std::move(update)), "could not update ops channel -- is controller dead?",
-          "Some(..)");
+  ext::warn_on_err(ext::send_reply(reply, std::optional<BufferUpdate>(std::move(update))),
+                   "could not update ops channel -- is controller dead?");
 }
 
 }  // namespace buffer

@@ -115,7 +115,7 @@ CursorWorker::Step CursorWorker::handle_server_cursor(proto::CursorEvent event) 
   std::vector<runtime::OneShotSender<std::monostate>> woken = std::move(pollers_);
   pollers_.clear();
   for (auto& wake : woken) {
-    if (!wake.send(std::monostate{})) ext::warn_failure("poller dropped before unblocking", "()");
+    ext::warn_on_err(ext::send_reply(wake, std::monostate{}), "poller dropped before unblocking");
   }
   if (std::optional<CursorCallback> cb = ends_.callback.get()) {
     log::debug(kTarget, "running cursor callback");
@@ -140,11 +140,7 @@ void CursorWorker::handle_recv(runtime::OneShotSender<std::optional<Cursor>> rep
     }
   }
   // The failure shows what was refused, as the requester would have seen it.
-  if (reply.is_closed()) {
-    ext::warn_failure("client gave up receiving!", answer ? "Some(" + debug_text(*answer) + ")" : "None");
-    return;
-  }
-  if (!reply.send(std::move(answer))) ext::warn_failure("client gave up receiving!", "Some(..)");
+  ext::warn_on_err(ext::send_reply(reply, std::move(answer)), "client gave up receiving!");
 }
 
 }  // namespace cursor

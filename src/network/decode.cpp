@@ -1,6 +1,7 @@
 #include "network/decode.hpp"
 
 #include "network/transport_log.hpp"
+#include "rope/utf8.hpp"
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
@@ -14,42 +15,6 @@ namespace velmar::network {
 namespace pb = google::protobuf;
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // Where a failed parse went wrong: a walk of the wire data alongside the descriptors,
 // doing the checks the parser does and stopping at the first one that fails.
@@ -116,7 +81,7 @@ class Walker {
     if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
       if (auto fault = message(f->message_type(), field_end, depth + 1)) return fault;
     } else if (f->type() == pb::FieldDescriptor::TYPE_STRING) {
-      if (!valid_utf8(std::string_view(p_, len))) return Fault{where, "invalid UTF-8 in string"};
+      if (!sorvane::utf8::is_valid(std::string_view(p_, len))) return Fault{where, "invalid UTF-8 in string"};
     }
     p_ = field_end;
     return std::nullopt;

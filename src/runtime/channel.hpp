@@ -215,30 +215,24 @@ class Sender : public detail::SenderBase<T> {
   std::string debug() const { return "Sender { .. }"; }
 };
 
-template <class T>
-class Receiver {
+namespace detail {
+
+// Shared handle logic of a receiving end over a State with take(), drop_receiver() and
+// watch(): move-only, and dropping it tells the senders the receiver is gone.
+template <class T, class State>
+class ReceiverEnd {
  public:
-  Receiver() = default;
-  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
+  ReceiverEnd() = default;
+  explicit ReceiverEnd(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  ReceiverEnd(ReceiverEnd&&) noexcept = default;
+  ReceiverEnd& operator=(ReceiverEnd&& other) noexcept {
     if (this != &other) {
       release();
       state_ = std::move(other.state_);
     }
     return *this;
   }
-  ~Receiver() { release(); }
-
-  // The next value, or nullopt once the channel is closed and drained.
-  asio::awaitable<std::optional<T>> recv() {
-    auto& s = *state_;
-    for (;;) {
-      if (detail::budget_spent()) co_await detail::yield_now();
-      if (auto r = s.take()) co_return std::move(*r);
-      co_await detail::park(s.mu, s.recv_waiters, [&s] { return !s.items.empty() || s.senders == 0; });
-    }
-  }
+  ~ReceiverEnd() { release(); }
 
   TryRecv<T> try_recv() {
     auto r = state_->take();
@@ -248,14 +242,13 @@ class Receiver {
   }
 
   explicit operator bool() const { return state_ != nullptr; }
-  std::string debug() const { return "Receiver { .. }"; }
 
   // Select protocol (runtime/select.hpp).
   using select_item = std::optional<T>;
   std::optional<select_item> select_take() { return state_->take(); }
   void select_watch(Notify* n) { state_->watch(n); }
 
- private:
+ protected:
   void release() {
     if (state_) {
       state_->drop_receiver();
@@ -263,7 +256,27 @@ class Receiver {
     }
   }
 
-  std::shared_ptr<detail::ChannelState<T>> state_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver : public detail::ReceiverEnd<T, detail::ChannelState<T>> {
+ public:
+  using detail::ReceiverEnd<T, detail::ChannelState<T>>::ReceiverEnd;
+
+  // The next value, or nullopt once the channel is closed and drained.
+  asio::awaitable<std::optional<T>> recv() {
+    auto& s = *this->state_;
+    for (;;) {
+      if (detail::budget_spent()) co_await detail::yield_now();
+      if (auto r = s.take()) co_return std::move(*r);
+      co_await detail::park(s.mu, s.recv_waiters, [&s] { return !s.items.empty() || s.senders == 0; });
+    }
+  }
+
+  std::string debug() const { return "Receiver { .. }"; }
 };
 
 template <class T>

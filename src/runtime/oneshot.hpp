@@ -46,6 +46,22 @@ struct OneShotState {
     if (!sender_alive) return std::optional<T>();
     return std::nullopt;
   }
+
+  void drop_receiver() {
+    std::optional<T> dropped;
+    {
+      std::lock_guard lock(mu);
+      receiver_alive = false;
+      watcher = nullptr;
+      dropped = std::move(value);
+      value.reset();
+    }
+  }
+
+  void watch(Notify* n) {
+    std::lock_guard lock(mu);
+    watcher = n;
+  }
 };
 
 }  // namespace detail
@@ -109,61 +125,19 @@ class OneShotSender {
 };
 
 template <class T>
-class OneShotReceiver {
+class OneShotReceiver : public detail::ReceiverEnd<T, detail::OneShotState<T>> {
  public:
-  OneShotReceiver() = default;
-  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
-  OneShotReceiver(OneShotReceiver&&) noexcept = default;
-  OneShotReceiver& operator=(OneShotReceiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~OneShotReceiver() { release(); }
+  using detail::ReceiverEnd<T, detail::OneShotState<T>>::ReceiverEnd;
 
   // The value, or nullopt when the sender went without sending (or the value
   // was already taken).
   asio::awaitable<std::optional<T>> recv() {
-    auto& s = *state_;
+    auto& s = *this->state_;
     for (;;) {
       if (auto r = s.take()) co_return std::move(*r);
       co_await detail::park(s.mu, s.waiters, [&s] { return s.value.has_value() || !s.sender_alive; });
     }
   }
-
-  TryRecv<T> try_recv() {
-    auto r = state_->take();
-    if (!r) return {};
-    if (!*r) return {std::nullopt, true};
-    return {std::move(**r), false};
-  }
-
-  explicit operator bool() const { return state_ != nullptr; }
-
-  using select_item = std::optional<T>;
-  std::optional<select_item> select_take() { return state_->take(); }
-  void select_watch(Notify* n) {
-    std::lock_guard lock(state_->mu);
-    state_->watcher = n;
-  }
-
- private:
-  void release() {
-    auto s = std::move(state_);
-    if (!s) return;
-    std::optional<T> dropped;
-    {
-      std::lock_guard lock(s->mu);
-      s->receiver_alive = false;
-      s->watcher = nullptr;
-      dropped = std::move(s->value);
-      s->value.reset();
-    }
-  }
-
-  std::shared_ptr<detail::OneShotState<T>> state_;
 };
 
 template <class T>

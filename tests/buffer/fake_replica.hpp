@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "buffer/replica.hpp"
+#include "rope/utf8.hpp"
 
 namespace velmar::testing {
 
@@ -107,18 +108,9 @@ class FakeReplica final : public buffer::BufferReplica {
   bool fail_pending = false;
 
  private:
-  static std::uint64_t chars(std::string_view s) {
-    std::uint64_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-  }
+  static std::uint64_t chars(std::string_view s) { return sorvane::utf8::count_chars(s); }
   static std::size_t byte_at(std::string_view s, std::uint64_t pos) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-      if (pos == 0) return i;
-      --pos;
-    }
-    return s.size();
+    return sorvane::utf8::byte_offset(s, static_cast<std::size_t>(pos));
   }
   static buffer::Frontier at(std::uint64_t end) {
     if (end == 0) return {};

@@ -104,5 +104,24 @@ TEST(WarnOnErr, LogsOneWarnLineUnderExtAndNothingOnSuccess) {
   EXPECT_EQ(tail(lines[2]), "velmar::ext: checkout request dropped: \"buffer text\"\n");
 }
 
+// A reply whose receiver has gone is shown whole in the failure's text.
+TEST(SendReply, ShowsTheReplyItCouldNotDeliver) {
+  auto shown = [](auto value) {
+    auto [tx, rx] = runtime::oneshot<decltype(value)>();
+    { auto gone = std::move(rx); }
+    auto r = ext::send_reply(tx, std::move(value));
+    return r.ok() ? std::string("sent") : ext::debug_text(r.error());
+  };
+  EXPECT_EQ(shown(std::monostate{}), "()");
+  EXPECT_EQ(shown(std::string("a \"b\"")), "\"a \\\"b\\\"\"");
+  EXPECT_EQ(shown(std::optional<TextChange>()), "None");
+  EXPECT_EQ(shown(std::optional<TextChange>(TextChange{1, 2, "x"})),
+            "Some(" + debug_text(TextChange{1, 2, "x"}) + ")");
+
+  auto [tx, rx] = runtime::oneshot<std::string>();
+  EXPECT_TRUE(ext::send_reply(tx, std::string("kept")).ok());
+  EXPECT_EQ(rx.try_recv().value, std::optional<std::string>("kept"));
+}
+
 }  // namespace
 }  // namespace velmar

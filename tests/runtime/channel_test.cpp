@@ -10,15 +10,14 @@
 
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
+#include "support/coroutines.hpp"
 
 namespace velmar::runtime {
 namespace {
 
 using asio::awaitable;
 
-awaitable<void> yield_once() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+using velmar::testing::yield_once;
 
 TEST(Channel, SendFromPlainThreadWakesWaitingTask) {
   auto [tx, rx] = unbounded_channel<std::string>();

@@ -12,6 +12,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
+#include "support/coroutines.hpp"
 
 namespace velmar::runtime {
 namespace {
@@ -19,9 +20,7 @@ namespace {
 using asio::awaitable;
 using namespace std::chrono_literals;
 
-awaitable<void> yield_once() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+using velmar::testing::yield_once;
 
 TEST(Runtime, IsOneValueForEveryCaller) {
   Runtime* first = &runtime();

@@ -12,6 +12,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
+#include "support/coroutines.hpp"
 #include "runtime/watch.hpp"
 
 namespace velmar::runtime {
@@ -19,9 +20,7 @@ namespace {
 
 using asio::awaitable;
 
-awaitable<void> yield_once() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+using velmar::testing::yield_once;
 
 TEST(Watch, SetFailsOnceEveryReceiverIsGone) {
   auto [tx, rx] = watch_channel<std::string>("a");

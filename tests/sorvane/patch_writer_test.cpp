@@ -15,15 +15,6 @@ namespace {
 using namespace sorvane::testing;
 using CT = ChunkType;
 
-// What the buffer worker sends.
-EncodeOptions worker_options() {
-  EncodeOptions o;
-  o.with_inserted_text = true;
-  o.with_deleted_text = false;
-  o.lz4_compress = true;
-  return o;
-}
-
 // A log and its branch, edited by named agents.
 struct Doc {
   OpLog log;
@@ -65,7 +56,7 @@ B payload_in(const B& patch, std::initializer_list<CT> path) {
 TEST(PatchWriter, ExamplePatchesByteForByte) {
   Doc d;
   d.insert("ab", 0, "hi");
-  const B first = encode_patch(d.log, worker_options(), Frontier{});
+  const B first = encode_patch(d.log, peer_patch_options(), Frontier{});
   const B first_body = {0x51, 0x4F, 0x52, 0x56, 0x45, 0x4C, 0x49, 0x58, 0x00, 0x01, 0x05, 0x03, 0x03, 0x02,
                         0x61, 0x62, 0x0A, 0x00, 0x14, 0x16, 0x18, 0x09, 0x00, 0x0D, 0x03, 0x04, 0x68, 0x69,
                         0x19, 0x01, 0x05, 0x15, 0x02, 0x02, 0x02, 0x16, 0x01, 0x11, 0x17, 0x02, 0x02, 0x01};
@@ -73,7 +64,7 @@ TEST(PatchWriter, ExamplePatchesByteForByte) {
   EXPECT_EQ(first, cat({first_body, crc_chunk(first_body)}));
 
   d.insert("ab", 2, "!");
-  const B second = encode_patch(d.log, worker_options(), Frontier{1});
+  const B second = encode_patch(d.log, peer_patch_options(), Frontier{1});
   const B second_body = {0x51, 0x4F, 0x52, 0x56, 0x45, 0x4C, 0x49, 0x58, 0x00, 0x01, 0x05, 0x03, 0x03, 0x02,
                          0x61, 0x62, 0x0A, 0x04, 0x0C, 0x02, 0x02, 0x01, 0x14, 0x17, 0x18, 0x08, 0x00, 0x0D,
                          0x02, 0x04, 0x21, 0x19, 0x01, 0x03, 0x15, 0x03, 0x03, 0x01, 0x04, 0x16, 0x01, 0x22,
@@ -81,7 +72,7 @@ TEST(PatchWriter, ExamplePatchesByteForByte) {
   EXPECT_EQ(second, cat({second_body, crc_chunk(second_body)}));
 
   // Nothing new: every required chunk, all empty, and only the start version's agent.
-  const B none = encode_patch(d.log, worker_options(), d.log.version);
+  const B none = encode_patch(d.log, peer_patch_options(), d.log.version);
   const B none_body = {0x51, 0x4F, 0x52, 0x56, 0x45, 0x4C, 0x49, 0x58, 0x00, 0x01, 0x05, 0x03, 0x03, 0x02,
                        0x61, 0x62, 0x0A, 0x04, 0x0C, 0x02, 0x02, 0x02, 0x14, 0x06, 0x15, 0x00, 0x16, 0x00,
                        0x17, 0x00};
@@ -89,7 +80,7 @@ TEST(PatchWriter, ExamplePatchesByteForByte) {
 
   // An empty log without a doc id names no agent at all.
   OpLog empty;
-  EXPECT_EQ(payload_in(encode_patch(empty, worker_options(), {}), {CT::FileInfo}), (B{0x03, 0x00}));
+  EXPECT_EQ(payload_in(encode_patch(empty, peer_patch_options(), {}), {CT::FileInfo}), (B{0x03, 0x00}));
 }
 
 TEST(PatchWriter, OpTypeAndPositionTable) {
@@ -123,7 +114,7 @@ TEST(PatchWriter, CompressesTextsOfTwentyBytes) {
        }) {
     Doc d;
     d.insert("ab", 0, text);
-    const B p = encode_patch(d.log, worker_options(), {});
+    const B p = encode_patch(d.log, peer_patch_options(), {});
     const auto types = top_level_types(p);
     EXPECT_EQ(types.front() == 5, compressed) << text;
     const B content = payload_in(p, {CT::Patches, CT::PatchContent});
@@ -143,13 +134,13 @@ TEST(PatchWriter, OpVersionsEntriesJoinPerAgent) {
   d.insert("b", 2, "z");
   d.insert("a", 3, "w");
   // a 0..2, b 0..1, then a 2..3, which continues a's numbering: no jump.
-  EXPECT_EQ(payload_in(encode_patch(d.log, worker_options(), {}), {CT::Patches, CT::OpVersions}),
+  EXPECT_EQ(payload_in(encode_patch(d.log, peer_patch_options(), {}), {CT::Patches, CT::OpVersions}),
             (B{0x02, 0x02, 0x04, 0x01, 0x02, 0x01}));
   // Continuing runs of one agent are one entry, and all three inserts one position entry.
   Doc solo;
   solo.insert("a", 0, "xy");
   solo.insert("a", 2, "w");
-  const B p = encode_patch(solo.log, worker_options(), {});
+  const B p = encode_patch(solo.log, peer_patch_options(), {});
   EXPECT_EQ(payload_in(p, {CT::Patches, CT::OpVersions}), (B{0x02, 0x03}));
   EXPECT_EQ(payload_in(p, {CT::Patches, CT::OpTypeAndPosition}), (B{0x19}));
 }
@@ -162,11 +153,11 @@ TEST(PatchWriter, OptionsShapeThePatch) {
   d.del("ab", 1, 3);
 
   // Only deletes, without deleted text: no PatchContent at all.
-  const B deletes = encode_patch(d.log, worker_options(), before);
+  const B deletes = encode_patch(d.log, peer_patch_options(), before);
   EXPECT_EQ(payload_in(deletes, {CT::Patches}).front(), static_cast<uint8_t>(CT::OpVersions));
   EXPECT_EQ(payload_in(deletes, {CT::FileInfo, CT::DocId}), text_payload("doc-1"));
 
-  EncodeOptions o = worker_options();
+  EncodeOptions o = peer_patch_options();
   o.user_data = "";
   o.with_start_content = true;
   o.lz4_compress = false;
@@ -184,15 +175,15 @@ TEST(PatchWriter, ConcurrentHistoryRoundTrips) {
   // Two agents edit concurrently from a shared start, then one merges and goes on.
   Doc a, b;
   a.insert("alice", 0, "shared text");
-  ASSERT_TRUE(merge_patch(b.log, encode_patch(a.log, worker_options(), {})).ok());
+  ASSERT_TRUE(merge_patch(b.log, encode_patch(a.log, peer_patch_options(), {})).ok());
   ASSERT_FALSE(b.branch.merge(b.log, b.log.version).has_value());
   const Frontier base_a = a.log.version, base_b = b.log.version;
   a.insert("alice", 0, "A: ");
   a.del("alice", 5, 8);
   b.insert("bob", 11, " from bob \xF0\x9F\x99\x82");
   b.del("bob", 0, 1);
-  ASSERT_TRUE(merge_patch(a.log, encode_patch(b.log, worker_options(), base_b)).ok());
-  ASSERT_TRUE(merge_patch(b.log, encode_patch(a.log, worker_options(), base_a)).ok());
+  ASSERT_TRUE(merge_patch(a.log, encode_patch(b.log, peer_patch_options(), base_b)).ok());
+  ASSERT_TRUE(merge_patch(b.log, encode_patch(a.log, peer_patch_options(), base_a)).ok());
   ASSERT_FALSE(a.branch.merge(a.log, a.log.version).has_value());
   ASSERT_FALSE(b.branch.merge(b.log, b.log.version).has_value());
   EXPECT_EQ(a.branch.text(), b.branch.text());
@@ -200,10 +191,10 @@ TEST(PatchWriter, ConcurrentHistoryRoundTrips) {
 
   // The whole history into an empty log, and into a log that has part of it.
   OpLog whole;
-  const auto r = merge_patch(whole, encode_patch(a.log, worker_options(), {}));
+  const auto r = merge_patch(whole, encode_patch(a.log, peer_patch_options(), {}));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(whole.branch_at(whole.version)->text(), a.branch.text());
-  ASSERT_TRUE(merge_patch(b.log, encode_patch(a.log, worker_options(), {})).ok());
+  ASSERT_TRUE(merge_patch(b.log, encode_patch(a.log, peer_patch_options(), {})).ok());
   EXPECT_EQ(b.log.branch_at(b.log.version)->text(), a.branch.text());
   EXPECT_EQ(b.log.len(), a.log.len());
 }

@@ -70,7 +70,13 @@ TEST(Utf8, ValidationAndCounting) {
     } else {
       EXPECT_FALSE(n.has_value());
     }
+    EXPECT_EQ(utf8::error_offset(c.text) == utf8::kValid, c.chars >= 0);
   }
+  // Where the first bad sequence starts, also past the ASCII fast path.
+  EXPECT_EQ(utf8::error_offset("\x80"), 0u);
+  EXPECT_EQ(utf8::error_offset("h\xC3\xA9\xFF"), 3u);
+  EXPECT_EQ(utf8::error_offset("abcdefgh\xC3"), 8u);
+  EXPECT_EQ(utf8::error_offset("abcdefghij\xE4\xB8\xAD\xED\xA0\x80"), 13u);
 }
 
 TEST(Utf8, ByteOffset) {

@@ -9,6 +9,33 @@ namespace sorvane {
 namespace {
 // The index's string view type may differ from std::string_view on this platform.
 absl::string_view key_of(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+
+// Removes the sequence numbers `seqs` from an agent's table, splitting a row that holds
+// numbers on both sides.
+void remove_seqs(RleVec<SeqRun>& table, Span seqs) {
+  auto& runs = table.runs();
+  auto it = std::upper_bound(runs.begin(), runs.end(), seqs.start,
+                             [](uint64_t s, const SeqRun& r) { return s < r.seq; });
+  if (it != runs.begin() && std::prev(it)->seq + std::prev(it)->len() > seqs.start) --it;
+  while (it != runs.end() && it->seq < seqs.end) {
+    const uint64_t run_end = it->seq + it->len();
+    std::optional<SeqRun> above;
+    if (run_end > seqs.end) {
+      SeqRun copy = *it;
+      above = copy.truncate(seqs.end - copy.seq);
+    }
+    if (it->seq < seqs.start) {
+      it->truncate(seqs.start - it->seq);
+      ++it;
+    } else {
+      it = runs.erase(it);
+    }
+    if (above) {
+      runs.insert(it, *above);
+      break;
+    }
+  }
+}
 }  // namespace
 
 // ---- agents ----
@@ -174,6 +201,48 @@ Frontier OpLog::version_union(const Frontier& a, const Frontier& b) const {
     out.advance_by_known_span(history, *it);
   }
   return out;
+}
+
+// ---- checkpoints ----
+
+OpLog::Checkpoint OpLog::checkpoint() const {
+  Checkpoint c{len(), doc_id, version, num_agents(), inserted_text.size(), deleted_text.size(),
+               std::nullopt};
+  if (!op_runs.empty()) c.last_op = op_runs.back();
+  return c;
+}
+
+void OpLog::restore(Checkpoint c) {
+  doc_id = std::move(c.doc_id);
+
+  auto& assignment = agent_assignment.runs();
+  while (!assignment.empty() && assignment.back().time + assignment.back().len() > c.len) {
+    AssignmentRun& run = assignment.back();
+    Span cut = run.span.seq;
+    const AgentId agent = run.span.agent;
+    if (run.time < c.len) {
+      cut.start = run.span.seq.start + (c.len - run.time);
+      run.span.seq.end = cut.start;
+    } else {
+      assignment.pop_back();
+    }
+    if (agent < c.agents) remove_seqs(agent_mut(agent).seq_to_time, cut);
+  }
+
+  auto& ops = op_runs.runs();
+  while (!ops.empty() && ops.back().time >= c.len) ops.pop_back();
+  if (!ops.empty() && ops.back().time + ops.back().len() > c.len) {
+    KeyedOpRun& run = ops.back();
+    const auto text = op_content(run.op);
+    run.truncate(c.len - run.time, text.value_or(std::string_view{}));
+  }
+  if (c.last_op && !ops.empty() && ops.back().time == c.last_op->time) ops.back() = *c.last_op;
+
+  history.truncate(c.len);
+  truncate_agents(c.agents);
+  inserted_text.resize(c.inserted_bytes);
+  deleted_text.resize(c.deleted_bytes);
+  version = std::move(c.version);
 }
 
 }  // namespace sorvane

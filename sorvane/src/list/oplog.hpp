@@ -9,9 +9,9 @@
 // `version` names exactly the Times 0..len(). The log only grows, except that a failed
 // patch merge cuts it back to its state before the merge.
 //
-// The tables are public so the patch reader can append to them and roll them back;
-// agent rows are added and removed only through `intern_agent` and `truncate_agents`,
-// which keep the name index in step. Lookups that require a known Time or agent are
+// The tables are public so the patch reader can append to them; a failed merge is undone
+// with `checkpoint` and `restore`. Agent rows are added and removed only through
+// `intern_agent` and `truncate_agents`, which keep the name index in step. Lookups that require a known Time or agent are
 // engine invariants (`internal_error`); ids that come from outside are resolved with
 // `remote_to_time`, which reports failures as `RemoteIdError`.
 
@@ -73,9 +73,9 @@ class OpLog {
   std::string_view agent_name(AgentId agent) const;
   const std::vector<AgentEntry>& agents() const { return agents_; }
   size_t num_agents() const { return agents_.size(); }
-  // The row of a known agent, for the seq table (patch reader rollback).
+  // The row of a known agent, for its seq table.
   AgentEntry& agent_mut(AgentId agent);
-  // Removes the agents from `count` on (patch reader rollback).
+  // Removes the agents from `count` on.
   void truncate_agents(size_t count);
 
   // ---- Times and remote ids ----
@@ -118,6 +118,23 @@ class OpLog {
   Frontier version_union(const Frontier& a, const Frontier& b) const;
   // A branch holding the text at `version` (list/list.hpp).
   Result<Branch, MergeError> branch_at(const Frontier& version) const;
+
+  // ---- checkpoints ----
+
+  // What appending to the log may change, as it was when taken.
+  struct Checkpoint {
+    Time len;
+    std::optional<std::string> doc_id;
+    Frontier version;
+    std::size_t agents;
+    std::size_t inserted_bytes;
+    std::size_t deleted_bytes;
+    std::optional<KeyedOpRun> last_op;  // a join may have changed its direction flag
+  };
+  Checkpoint checkpoint() const;
+  // Cuts the log back to exactly its state at `checkpoint`, taken on this log with
+  // nothing but appends since (a failed patch merge).
+  void restore(Checkpoint checkpoint);
 
  private:
   void assign(Time time, AgentId agent, uint64_t seq, uint64_t n);

@@ -29,9 +29,12 @@ std::size_t sequence_length(const unsigned char* p, std::size_t left) {
   return 0;
 }
 
-}  // namespace
+struct Scan {
+  std::size_t chars = 0;
+  std::size_t error = kValid;  // offset of the first ill-formed sequence
+};
 
-std::optional<std::size_t> checked_count(std::string_view s) {
+Scan scan(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0, chars = 0;
@@ -47,14 +50,24 @@ std::optional<std::size_t> checked_count(std::string_view s) {
       }
     }
     const std::size_t len = sequence_length(p + i, n - i);
-    if (len == 0) return std::nullopt;
+    if (len == 0) return {chars, i};
     i += len;
     ++chars;
   }
-  return chars;
+  return {chars, kValid};
 }
 
-bool is_valid(std::string_view s) { return checked_count(s).has_value(); }
+}  // namespace
+
+std::optional<std::size_t> checked_count(std::string_view s) {
+  const Scan r = scan(s);
+  if (r.error != kValid) return std::nullopt;
+  return r.chars;
+}
+
+std::size_t error_offset(std::string_view s) { return scan(s).error; }
+
+bool is_valid(std::string_view s) { return error_offset(s) == kValid; }
 
 std::size_t count_chars(std::string_view s) {
   std::size_t chars = 0;

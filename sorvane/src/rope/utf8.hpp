@@ -1,7 +1,9 @@
 #pragma once
 // UTF-8 helpers for text addressed by character, where a character is one Unicode scalar
-// value. Text that comes from outside is checked with `checked_count` once; the other
-// helpers then assume well-formed input and never look past the end of the view.
+// value. Text that comes from outside is checked once (`checked_count`, or `error_offset`
+// where the caller reports where it went wrong); the other helpers then assume well-formed
+// input and never look past the end of the view. This is the one UTF-8 module of the
+// library: the client core and the Lua layer use it too.
 
 #include <cstddef>
 #include <optional>
@@ -11,6 +13,12 @@ namespace sorvane::utf8 {
 
 // Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool is_valid(std::string_view s);
+
+// What `error_offset` returns for well-formed text.
+inline constexpr std::size_t kValid = static_cast<std::size_t>(-1);
+
+// The byte offset at which the first ill-formed sequence of `s` starts, or kValid.
+std::size_t error_offset(std::string_view s);
 
 // The number of characters of `s` when it is well-formed, otherwise none.
 std::optional<std::size_t> checked_count(std::string_view s);

@@ -230,10 +230,16 @@ bool is_antichain(const History& history, const Frontier& version) {
   return true;
 }
 
+// How a patch is read.
+struct ReadOptions {
+  bool skip_crc = false;
+  bool strict = false;  // refuse new inserts without their text
+};
+
 class PatchParser {
  public:
-  PatchParser(OpLog& log, std::span<const uint8_t> patch, bool skip_crc, bool strict)
-      : log_(log), patch_(patch), skip_crc_(skip_crc), strict_(strict) {}
+  PatchParser(OpLog& log, std::span<const uint8_t> patch, ReadOptions options)
+      : log_(log), patch_(patch), skip_crc_(options.skip_crc), strict_(options.strict) {}
 
   ParseResult<Frontier> parse();
 
@@ -590,114 +596,17 @@ ParseStatus PatchParser::check_crc(ChunkReader& top) {
   return Parsed{};
 }
 
-// What a merge may change, recorded so that a failed merge can be undone exactly.
-struct Snapshot {
-  Time len;
-  std::optional<std::string> doc_id;
-  Frontier version;
-  std::size_t agents;
-  std::size_t inserted_bytes;
-  std::size_t deleted_bytes;
-  std::optional<KeyedOpRun> last_op;  // a join may have changed its direction flag
-};
-
-Snapshot take_snapshot(const OpLog& log) {
-  Snapshot s{log.len(), log.doc_id, log.version, log.num_agents(),
-             log.inserted_text.size(), log.deleted_text.size(), std::nullopt};
-  if (!log.op_runs.empty()) s.last_op = log.op_runs.back();
-  return s;
-}
-
-// Removes the sequence numbers `seqs` from an agent's table, splitting a row that holds
-// numbers on both sides.
-void remove_seqs(RleVec<SeqRun>& table, Span seqs) {
-  auto& runs = table.runs();
-  auto it = std::upper_bound(runs.begin(), runs.end(), seqs.start,
-                             [](uint64_t s, const SeqRun& r) { return s < r.seq; });
-  if (it != runs.begin() && std::prev(it)->seq + std::prev(it)->len() > seqs.start) --it;
-  while (it != runs.end() && it->seq < seqs.end) {
-    const uint64_t run_end = it->seq + it->len();
-    std::optional<SeqRun> above;
-    if (run_end > seqs.end) {
-      SeqRun copy = *it;
-      above = copy.truncate(seqs.end - copy.seq);
-    }
-    if (it->seq < seqs.start) {
-      it->truncate(seqs.start - it->seq);
-      ++it;
-    } else {
-      it = runs.erase(it);
-    }
-    if (above) {
-      runs.insert(it, *above);
-      break;
-    }
-  }
-}
-
-void roll_back(OpLog& log, Snapshot& s) {
-  log.doc_id = std::move(s.doc_id);
-
-  auto& assignment = log.agent_assignment.runs();
-  while (!assignment.empty() && assignment.back().time + assignment.back().len() > s.len) {
-    AssignmentRun& run = assignment.back();
-    Span cut = run.span.seq;
-    const AgentId agent = run.span.agent;
-    if (run.time < s.len) {
-      cut.start = run.span.seq.start + (s.len - run.time);
-      run.span.seq.end = cut.start;
-    } else {
-      assignment.pop_back();
-    }
-    if (agent < s.agents) remove_seqs(log.agent_mut(agent).seq_to_time, cut);
-  }
-
-  auto& ops = log.op_runs.runs();
-  while (!ops.empty() && ops.back().time >= s.len) ops.pop_back();
-  if (!ops.empty() && ops.back().time + ops.back().len() > s.len) {
-    KeyedOpRun& run = ops.back();
-    const auto text = log.op_content(run.op);
-    run.truncate(s.len - run.time, text.value_or(std::string_view{}));
-  }
-  if (s.last_op && !ops.empty() && ops.back().time == s.last_op->time) ops.back() = *s.last_op;
-
-  auto& history = log.history.runs.runs();
-  if (log.history.end() > s.len) {
-    const auto at = log.history.runs.find_index(s.len);
-    const std::size_t keep = at.found && history[at.index].span.start < s.len ? at.index + 1 : at.index;
-    // Children lists grow at their ends, so the removed runs are the last entries of the
-    // lists that name them.
-    auto drop_removed = [keep](RunIndexList& children) {
-      while (!children.empty() && children.back() >= keep) children.pop_back();
-    };
-    for (std::size_t i = keep; i < history.size(); ++i) {
-      if (history[i].parents.empty()) drop_removed(log.history.root_children);
-      for (Time p : history[i].parents) {
-        const std::size_t holder = log.history.index_of(p);
-        if (holder < keep) drop_removed(history[holder].children);
-      }
-    }
-    history.resize(keep);
-    if (!history.empty() && history.back().span.end > s.len) history.back().span.end = s.len;
-  }
-
-  log.truncate_agents(s.agents);
-  log.inserted_text.resize(s.inserted_bytes);
-  log.deleted_text.resize(s.deleted_bytes);
-  log.version = std::move(s.version);
-}
-
 // Runs `merge` on the log and undoes all of it when it fails, or throws (an engine error
 // or memory exhaustion), so that no half-merged log is ever left behind.
 template <typename Merge>
 ParseResult<Frontier> all_or_nothing(OpLog& log, Merge merge) {
-  Snapshot snapshot = take_snapshot(log);
+  OpLog::Checkpoint checkpoint = log.checkpoint();
   try {
     auto result = merge();
-    if (!result.ok()) roll_back(log, snapshot);
+    if (!result.ok()) log.restore(std::move(checkpoint));
     return result;
   } catch (...) {
-    roll_back(log, snapshot);
+    log.restore(std::move(checkpoint));
     throw;
   }
 }
@@ -705,12 +614,12 @@ ParseResult<Frontier> all_or_nothing(OpLog& log, Merge merge) {
 }  // namespace
 
 ParseResult<Frontier> merge_patch_with_rollback(OpLog& log, std::span<const uint8_t> patch, bool skip_crc) {
-  return all_or_nothing(log, [&] { return PatchParser(log, patch, skip_crc, false).parse(); });
+  return all_or_nothing(log, [&] { return PatchParser(log, patch, {.skip_crc = skip_crc}).parse(); });
 }
 
 ParseResult<Frontier> merge_patch_strict(OpLog& log, const Branch& probe, std::span<const uint8_t> patch) {
   return all_or_nothing(log, [&]() -> ParseResult<Frontier> {
-    auto result = PatchParser(log, patch, false, true).parse();
+    auto result = PatchParser(log, patch, {.strict = true}).parse();
     if (!result.ok()) return result;
     // Checking everything new against the caller's text finds each operation's positions
     // against the document it was made on, without copying the document.

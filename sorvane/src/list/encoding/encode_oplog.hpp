@@ -22,6 +22,10 @@ struct EncodeOptions {
   bool lz4_compress = true;  // texts of 20 bytes or more go to one compressed block
 };
 
+// What a replica sends its peers: its operations with the inserted text, without the
+// deleted text, long texts compressed. The one preset of those options; it is the defaults.
+inline EncodeOptions peer_patch_options() { return EncodeOptions{}; }
+
 // The operations in the history of the log's version and not in that of `from_version`
 // (a version of this log). Never fails and never changes the log. Every insert must have
 // its text when `with_inserted_text` is set, and `with_start_content` needs the text at

@@ -36,8 +36,11 @@ class EngineReplica final : public BufferReplica {
   }
 
   std::variant<Frontier, MergeError> merge_remote(std::span<const std::uint8_t> patch) override {
-    // Strict: this replica must never hold an operation its branch could not apply.
-    auto merged = sorvane::merge_patch_strict(oplog_, branch_, patch);
+    // Strict: this replica must never hold an operation its branch could not apply. The
+    // check starts from the newest version already checked, not from the branch, which
+    // lags by every update the editor has not acknowledged yet.
+    if (branch_.version() == oplog_.version) checked_ = {branch_.version(), branch_.len()};
+    auto merged = sorvane::merge_patch_strict(oplog_, checked_, patch);
     if (!merged) return MergeError{merged.error().to_string()};
     return *merged;
   }
@@ -87,6 +90,8 @@ class EngineReplica final : public BufferReplica {
  private:
   sorvane::OpLog oplog_;
   sorvane::Branch branch_;
+  // A version of the log, with the length of its text, whose operations all apply.
+  sorvane::CheckedVersion checked_;
   sorvane::AgentId agent_ = 0;
 };
 

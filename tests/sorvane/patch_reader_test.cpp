@@ -446,5 +446,31 @@ TEST(PatchReaderStrict, RefusesWhatNoBranchCanApply) {
   EXPECT_EQ(branch.text(), "hi");  // the probe is only copied
 }
 
+// A replica checks each patch from the newest version it has checked, whatever version its
+// branch lags at: the same patches are refused, and the checked version moves only with a
+// merge that succeeds.
+TEST(PatchReaderStrict, ChecksFromTheLastCheckedVersion) {
+  const OpLog log = log_with_first();  // "hi" at [1]
+  const B past_the_end = ops_patch({"ab", "new"}, chunk(CT::Version, {0x02, 0x01}), inserted_content("x", {0x03}),
+                                   {0x04, 0x01}, {0x52}, {0x01, 0x05, 0x01});
+  for (const CheckedVersion& from : {CheckedVersion{Frontier::root(), 0}, CheckedVersion{log.version, 2}}) {
+    SCOPED_TRACE(from.len);
+    OpLog copy = log;
+    CheckedVersion checked = from;
+    const auto refused = merge_patch_strict(copy, checked, past_the_end);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), ParseError(Kind::InvalidLength));
+    EXPECT_EQ(checked.version, from.version);
+    EXPECT_EQ(checked.len, from.len);
+
+    const auto r = merge_patch_strict(copy, checked, kSecond);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(checked.version, copy.version);
+    auto text = copy.branch_at(copy.version);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(checked.len, text.value().len());
+  }
+}
+
 }  // namespace
 }  // namespace sorvane

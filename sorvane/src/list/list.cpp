@@ -112,8 +112,9 @@ std::string reversed_chars(std::string_view text) {
 
 }  // namespace
 
-Result<Branch::MergePlan, MergeError> Branch::plan_merge(const OpLog& log, const Frontier& target,
-                                                        bool keep_steps) const {
+Result<Branch::MergePlan, MergeError> Branch::plan_merge(const OpLog& log, const Frontier& from,
+                                                        uint64_t from_len, const Frontier& target,
+                                                        bool keep_steps) {
   for (Time t : target) {
     if (t >= log.len()) {
       return MergeError{MergeError::Kind::UnknownVersion, t,
@@ -130,10 +131,10 @@ Result<Branch::MergePlan, MergeError> Branch::plan_merge(const OpLog& log, const
     for (size_t i = 1; i < target.size(); ++i) want = log.version_union(want, Frontier::single(target[i]));
   }
 
-  TransformIter it = TransformIter::prepare(log, version_, want, len());
+  TransformIter it = TransformIter::prepare(log, from, want, from_len);
   MergePlan plan;
   // Everything is checked before the text changes, so a refused merge changes nothing.
-  uint64_t doc_len = len();
+  uint64_t doc_len = from_len;
   for (;;) {
     TransformStep step = it.next();
     if (!step.ok()) {
@@ -170,17 +171,26 @@ Result<Branch::MergePlan, MergeError> Branch::plan_merge(const OpLog& log, const
   }
 
   plan.version = it.current();
+  plan.len = doc_len;
   return plan;
 }
 
 std::optional<MergeError> Branch::check_merge(const OpLog& log, const Frontier& target) const {
-  auto plan = plan_merge(log, target, false);
+  auto plan = plan_merge(log, version_, len(), target, false);
   if (!plan.ok()) return plan.error();
   return std::nullopt;
 }
 
+Result<CheckedVersion, MergeError> Branch::check_merge_from(const OpLog& log, const CheckedVersion& from,
+                                                            const Frontier& target) {
+  auto plan = plan_merge(log, from.version, from.len, target, false);
+  if (!plan.ok()) return plan.error();
+  const uint64_t len = plan.value().len;
+  return CheckedVersion{std::move(plan).value().version, len};
+}
+
 std::optional<MergeError> Branch::merge(const OpLog& log, const Frontier& target) {
-  auto plan = plan_merge(log, target, true);
+  auto plan = plan_merge(log, version_, len(), target, true);
   if (!plan.ok()) return plan.error();
   for (const MergeStep& s : plan.value().steps) {
     uint64_t pos = s.op.outcome.pos;

@@ -47,6 +47,14 @@ struct MergeError {
   std::string message;
 };
 
+// A version of a log with the length of its document: all that checking operations
+// against a text needs. A replica checks what a patch brings from the version it last
+// checked, where its branch may lag far behind the log.
+struct CheckedVersion {
+  Frontier version;
+  uint64_t len = 0;
+};
+
 class Branch {
  public:
   Branch() = default;
@@ -71,6 +79,10 @@ class Branch {
   // What `merge` would refuse, found without touching the text: a caller that only needs
   // to know whether the branch could take the operations pays no copy of the document.
   [[nodiscard]] std::optional<MergeError> check_merge(const OpLog& log, const Frontier& target) const;
+  // The same check for a branch at `from` that is not held: what its merge would refuse,
+  // or the version and length it would reach.
+  static Result<CheckedVersion, MergeError> check_merge_from(const OpLog& log, const CheckedVersion& from,
+                                                             const Frontier& target);
 
  private:
   struct MergeStep {
@@ -80,10 +92,12 @@ class Branch {
   struct MergePlan {
     std::vector<MergeStep> steps;
     Frontier version;
+    uint64_t len = 0;  // of the text at `version`
   };
   // Transforms and checks every operation `merge` would apply, in order; the plan, or the
   // first refusal. With `keep_steps` false only the checks run.
-  Result<MergePlan, MergeError> plan_merge(const OpLog& log, const Frontier& target, bool keep_steps) const;
+  static Result<MergePlan, MergeError> plan_merge(const OpLog& log, const Frontier& from, uint64_t from_len,
+                                                  const Frontier& target, bool keep_steps);
 
   // Records the ops already pushed at first..next as the agent's, on the branch's version.
   Time record_local(OpLog& log, AgentId agent, Time first, Time next);

@@ -618,15 +618,25 @@ ParseResult<Frontier> merge_patch_with_rollback(OpLog& log, std::span<const uint
 }
 
 ParseResult<Frontier> merge_patch_strict(OpLog& log, const Branch& probe, std::span<const uint8_t> patch) {
-  return all_or_nothing(log, [&]() -> ParseResult<Frontier> {
+  CheckedVersion checked{probe.version(), probe.len()};
+  return merge_patch_strict(log, checked, patch);
+}
+
+ParseResult<Frontier> merge_patch_strict(OpLog& log, CheckedVersion& checked, std::span<const uint8_t> patch) {
+  std::optional<CheckedVersion> reached;
+  auto result = all_or_nothing(log, [&]() -> ParseResult<Frontier> {
     auto result = PatchParser(log, patch, {.strict = true}).parse();
     if (!result.ok()) return result;
-    // Checking everything new against the caller's text finds each operation's positions
-    // against the document it was made on, without copying the document.
-    if (const auto err = probe.check_merge(log, log.version))
-      return err->kind == MergeError::Kind::MissingContent ? K::DataMissing : K::InvalidLength;
+    // Checking everything new against a text of a known version finds each operation's
+    // positions against the document it was made on, without the document.
+    auto check = Branch::check_merge_from(log, checked, log.version);
+    if (!check.ok())
+      return check.error().kind == MergeError::Kind::MissingContent ? K::DataMissing : K::InvalidLength;
+    reached = std::move(check).value();
     return result;
   });
+  if (result.ok() && reached) checked = std::move(*reached);
+  return result;
 }
 
 ParseResult<Frontier> merge_patch(OpLog& log, std::span<const uint8_t> patch) {

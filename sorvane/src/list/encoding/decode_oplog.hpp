@@ -30,4 +30,10 @@ ParseResult<Frontier> merge_patch_with_rollback(OpLog& log, std::span<const uint
 // it is copied, not changed.
 ParseResult<Frontier> merge_patch_strict(OpLog& log, const Branch& probe, std::span<const uint8_t> patch);
 
+// The same check made from `checked`, a version of this log (with its text's length)
+// whose operations are all known to apply, such as the log's version after the last
+// merge: a branch that lags behind the log would make every merge check again all that
+// lies between it and the log. On success `checked` becomes the log's new version.
+ParseResult<Frontier> merge_patch_strict(OpLog& log, CheckedVersion& checked, std::span<const uint8_t> patch);
+
 }  // namespace sorvane

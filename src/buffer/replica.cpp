@@ -37,10 +37,16 @@ class EngineReplica final : public BufferReplica {
 
   std::variant<Frontier, MergeError> merge_remote(std::span<const std::uint8_t> patch) override {
     // Strict: this replica must never hold an operation its branch could not apply. The
-    // check starts from the newest version already checked, not from the branch, which
-    // lags by every update the editor has not acknowledged yet.
-    if (branch_.version() == oplog_.version) checked_ = {branch_.version(), branch_.len()};
-    auto merged = sorvane::merge_patch_strict(oplog_, checked_, patch);
+    // check starts where the last patch ended when this one follows it, not from the
+    // branch, which lags by every update the editor has not acknowledged yet.
+    std::vector<sorvane::CheckedVersion> from = recent_patches_;
+    from.push_back({branch_.version(), branch_.len()});
+    std::optional<sorvane::CheckedVersion> reached;
+    auto merged = sorvane::merge_patch_strict(oplog_, from, reached, patch);
+    if (reached) {
+      recent_patches_.insert(recent_patches_.begin(), std::move(*reached));
+      if (recent_patches_.size() > kRecentPatches) recent_patches_.pop_back();
+    }
     if (!merged) return MergeError{merged.error().to_string()};
     return *merged;
   }
@@ -90,8 +96,10 @@ class EngineReplica final : public BufferReplica {
  private:
   sorvane::OpLog oplog_;
   sorvane::Branch branch_;
-  // A version of the log, with the length of its text, whose operations all apply.
-  sorvane::CheckedVersion checked_;
+  // The versions of the last merged patches, newest first, with the lengths of their texts:
+  // one for each of a few senders. The root starts the first sender's chain.
+  static constexpr std::size_t kRecentPatches = 4;
+  std::vector<sorvane::CheckedVersion> recent_patches_{sorvane::CheckedVersion{}};
   sorvane::AgentId agent_ = 0;
 };
 

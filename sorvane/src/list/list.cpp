@@ -189,21 +189,35 @@ Result<CheckedVersion, MergeError> Branch::check_merge_from(const OpLog& log, co
   return CheckedVersion{std::move(plan).value().version, len};
 }
 
+void Branch::apply_text(const TransformedOp& op, std::optional<std::string_view> text) {
+  if (!op.outcome.is_apply()) return;
+  uint64_t pos = op.outcome.pos;
+  if (op.op.kind == OpKind::Delete) {
+    content_.remove(pos, pos + op.op.len());
+  } else if (op.op.loc.fwd) {
+    content_.insert(pos, *text);
+  } else {
+    content_.insert(pos, reversed_chars(*text));
+  }
+}
+
 std::optional<MergeError> Branch::merge(const OpLog& log, const Frontier& target) {
   auto plan = plan_merge(log, version_, len(), target, true);
   if (!plan.ok()) return plan.error();
-  for (const MergeStep& s : plan.value().steps) {
-    uint64_t pos = s.op.outcome.pos;
-    if (s.op.op.kind == OpKind::Delete) {
-      content_.remove(pos, pos + s.op.op.len());
-    } else if (s.op.op.loc.fwd) {
-      content_.insert(pos, *s.text);
-    } else {
-      content_.insert(pos, reversed_chars(*s.text));
-    }
-  }
+  for (const MergeStep& s : plan.value().steps) apply_text(s.op, s.text);
   version_ = std::move(plan).value().version;
   return std::nullopt;
+}
+
+void Branch::apply_step(const TransformedOp& step, std::optional<std::string_view> text, Frontier version) {
+  if (step.outcome.is_apply()) {
+    const uint64_t pos = step.outcome.pos;
+    const bool inside = step.op.kind == OpKind::Delete ? pos <= len() && step.op.len() <= len() - pos : pos <= len();
+    SORVANE_CHECK(inside, "assertion failed: transformed step lies inside the text");
+    SORVANE_CHECK(step.op.kind == OpKind::Delete || text.has_value(), "assertion failed: insert step has its text");
+  }
+  apply_text(step, text);
+  version_ = std::move(version);
 }
 
 Result<Branch, MergeError> OpLog::branch_at(const Frontier& version) const {

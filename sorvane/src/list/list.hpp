@@ -76,6 +76,12 @@ class Branch {
   // Brings the branch to the union of its version and `target`, whose Times may come in
   // any order and include ancestors of each other; a Time the log does not have is refused.
   [[nodiscard]] std::optional<MergeError> merge(const OpLog& log, const Frontier& target);
+  // Applies the next step of a TransformIter started at this branch's version, whose
+  // earlier steps were all applied here, and moves to `version`: the branch's version
+  // united with the step's Times. `text` is the step's inserted text as the log holds it.
+  // A replica that hands such steps out one at a time applies each here when it is taken,
+  // where a merge to the same version would transform again all that lies before it.
+  void apply_step(const TransformedOp& step, std::optional<std::string_view> text, Frontier version);
   // What `merge` would refuse, found without touching the text: a caller that only needs
   // to know whether the branch could take the operations pays no copy of the document.
   [[nodiscard]] std::optional<MergeError> check_merge(const OpLog& log, const Frontier& target) const;
@@ -98,6 +104,10 @@ class Branch {
   // first refusal. With `keep_steps` false only the checks run.
   static Result<MergePlan, MergeError> plan_merge(const OpLog& log, const Frontier& from, uint64_t from_len,
                                                   const Frontier& target, bool keep_steps);
+
+  // Applies one transformed operation to the text (none when a concurrent delete already
+  // removed what it deletes).
+  void apply_text(const TransformedOp& op, std::optional<std::string_view> text);
 
   // Records the ops already pushed at first..next as the agent's, on the branch's version.
   Time record_local(OpLog& log, AgentId agent, Time first, Time next);

@@ -1,5 +1,6 @@
 #include "buffer/worker.hpp"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -16,6 +17,8 @@ namespace buffer {
 namespace {
 
 constexpr std::string_view kTarget = "velmar::buffer::worker";
+// How long a worker whose controller is gone waits for the server to end the call.
+constexpr std::chrono::seconds kWindDownLimit{3};
 
 Version to_version_list(const Frontier& f) {
   Version v;
@@ -25,6 +28,16 @@ Version to_version_list(const Frontier& f) {
 }
 
 }  // namespace
+
+Frontier canonical_version(const Frontier& f) {
+  Frontier sorted = f;
+  sorted.sort();
+  Frontier out;
+  for (std::uint64_t t : sorted) {
+    if (out.empty() || out.back() != t) out.push_unsorted(t);
+  }
+  return out;
+}
 
 std::string debug_text(const Frontier& f) {
   std::string out = "[";
@@ -59,27 +72,19 @@ BufferWorker::BufferWorker(std::unique_ptr<BufferReplica> replica, std::string p
                            std::string workspace_id, Channels ends,
                            std::weak_ptr<BufferControllerInner> controller)
     : replica_(std::move(replica)),
-      callback_(std::move(ends.callback)),
       path_(std::move(path)),
       workspace_id_(std::move(workspace_id)),
-      latest_version_(std::move(ends.latest_version)),
-      local_version_(std::move(ends.local_version)),
-      ack_rx_(std::move(ends.ack_rx)),
-      ops_in_(std::move(ends.ops_in)),
-      poller_(std::move(ends.poller)),
-      content_request_(std::move(ends.content_request)),
-      delta_request_(std::move(ends.delta_request)),
-      controller_(std::move(controller)),
-      server_(std::move(ends.server)),
-      outgoing_(std::move(ends.outgoing)) {}
+      ends_(std::move(ends)),
+      controller_(std::move(controller)) {}
 
 asio::awaitable<void> BufferWorker::work() {
   log::SpanGuard span = log::span(log::Level::Info, "work",
                                   {{"ws", debug_quoted(workspace_id_)}, {"path", debug_quoted(path_)}});
   log::debug(kTarget, "buffer worker started");
   try {
-    while (co_await turn()) {
-    }
+    Turn turned = Turn::Served;
+    while (turned == Turn::Served) turned = co_await turn();
+    if (turned == Turn::ControllerGone) co_await wind_down();
   } catch (const std::exception& e) {
     // The replica refused to go on (a broken engine invariant). The editor keeps running;
     // this buffer has to be attached again.
@@ -87,102 +92,140 @@ asio::awaitable<void> BufferWorker::work() {
   }
   log::debug(kTarget, "buffer worker stopped");
   // The caller drops the worker right after: every queue end, pending poller and reply
-  // sender goes with it.
+  // sender goes with it, and the server stream, which cancels the call if it still runs.
 }
 
-asio::awaitable<bool> BufferWorker::turn() {
+asio::awaitable<BufferWorker::Turn> BufferWorker::turn() {
   if (controller_.expired()) {
     log::debug(kTarget, "buffer worker clean exit");
-    co_return false;
+    co_return Turn::ControllerGone;
   }
-  auto ready = co_await runtime::select_biased(ack_rx_, poller_, ops_in_, server_, delta_request_,
-                                               content_request_);
-  switch (ready.index()) {
-    case 0: {
-      auto& ack = std::get<0>(ready);
-      if (!ack) {
-        log::error(kTarget, "ack channel closed");
-        co_return false;
-      }
-      handle_ack(*ack);
-      co_return true;
-    }
-    case 1: {
-      auto& wake = std::get<1>(ready);
-      if (!wake) {
-        log::error(kTarget, "poller channel closed");
-        co_return false;
-      }
-      pollers_.push_back(std::move(*wake));
-      co_return true;
-    }
-    case 2: {
-      auto& change = std::get<2>(ready);
-      if (!change) {
-        log::debug(kTarget, "stopping: editor closed channel");
-        co_return false;
-      }
-      // The editor calls ack and send from its own thread, and may do so while this turn
-      // is between looking at the acknowledgements and taking the change. A change is in
-      // the text that includes every update acknowledged before it, so those go first.
-      for (auto ack = ack_rx_.try_recv(); ack.value; ack = ack_rx_.try_recv()) handle_ack(*ack.value);
-      co_await handle_editor_change(std::move(*change));
-      co_return true;
-    }
-    case 3: {
-      auto& item = std::get<3>(ready);
-      if (!item) {
-        log::info(kTarget, "disconnected from buffer {}", path_);
-        co_return false;
-      }
-      if (!item->ok()) {
-        log::warn(kTarget, "error receiving from server for buffer {}: {}", path_,
-                  velmar::debug_text(item->error()));
-        co_return false;
-      }
-      co_return handle_server_change(item->value());
-    }
-    case 4: {
-      auto& reply = std::get<4>(ready);
-      if (!reply) {
-        log::error(kTarget, "no more active controllers: can't send changes");
-        co_return false;
-      }
-      handle_delta_request(std::move(*reply));
-      co_return true;
-    }
-    default: {
-      auto& reply = std::get<5>(ready);
-      if (!reply) {
-        log::error(kTarget, "no more active controllers: can't update content");
-        co_return false;
-      }
-      handle_content_request(std::move(*reply));
-      co_return true;
-    }
-  }
+  // The controller's queues close only when its record is gone.
+  co_return co_await runtime::select_biased(
+      runtime::on(ends_.ack_rx,
+                  [&](std::optional<Frontier> ack) {
+                    if (!ack) {
+                      log::error(kTarget, "ack channel closed");
+                      return Turn::ControllerGone;
+                    }
+                    handle_ack(*ack);
+                    return Turn::Served;
+                  }),
+      runtime::on(ends_.poller,
+                  [&](std::optional<runtime::OneShotSender<std::monostate>> wake) {
+                    if (!wake) {
+                      log::error(kTarget, "poller channel closed");
+                      return Turn::ControllerGone;
+                    }
+                    pollers_.push_back(std::move(*wake));
+                    return Turn::Served;
+                  }),
+      runtime::on(ends_.ops_in,
+                  [&](std::optional<TextChange> change) -> asio::awaitable<Turn> {
+                    if (!change) {
+                      log::debug(kTarget, "stopping: editor closed channel");
+                      co_return Turn::ControllerGone;
+                    }
+                    // The editor calls ack and send from its own thread, and may do so
+                    // while this turn is between looking at the acknowledgements and
+                    // taking the change. A change is in the text that includes every
+                    // update acknowledged before it, so those go first.
+                    apply_queued_acks();
+                    co_await handle_editor_change(std::move(*change));
+                    co_return Turn::Served;
+                  }),
+      runtime::on(ends_.server,
+                  [&](std::optional<BufferIncoming::Item> item) {
+                    if (!item) {
+                      log::info(kTarget, "disconnected from buffer {}", path_);
+                      return Turn::StreamOver;
+                    }
+                    if (!item->ok()) {
+                      log::warn(kTarget, "error receiving from server for buffer {}: {}", path_,
+                                velmar::debug_text(item->error()));
+                      return Turn::StreamOver;
+                    }
+                    return handle_server_change(item->value()) ? Turn::Served : Turn::ControllerGone;
+                  }),
+      runtime::on(ends_.delta_request,
+                  [&](std::optional<runtime::OneShotSender<std::optional<BufferUpdate>>> reply) {
+                    if (!reply) {
+                      log::error(kTarget, "no more active controllers: can't send changes");
+                      return Turn::ControllerGone;
+                    }
+                    handle_delta_request(std::move(*reply));
+                    return Turn::Served;
+                  }),
+      runtime::on(ends_.content_request,
+                  [&](std::optional<runtime::OneShotSender<std::string>> reply) {
+                    if (!reply) {
+                      log::error(kTarget, "no more active controllers: can't update content");
+                      return Turn::ControllerGone;
+                    }
+                    handle_content_request(std::move(*reply));
+                    return Turn::Served;
+                  }));
 }
 
-void BufferWorker::handle_ack(const Frontier& version) {
+asio::awaitable<void> BufferWorker::wind_down() {
+  // The changes still queued: the change queue closes once the controller's record is
+  // gone, and nothing can be added after that.
+  for (;;) {
+    apply_queued_acks();
+    std::optional<TextChange> change = co_await ends_.ops_in.recv();
+    if (!change) break;
+    co_await handle_editor_change(std::move(*change));
+  }
+  // Half-closes the request stream once the writer has taken what is queued; the server
+  // ends the call when it has read the last of it.
+  ends_.outgoing = BufferOutgoing();
+  auto [expired_tx, expired] = runtime::oneshot<std::monostate>();
+  auto limit = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, kWindDownLimit);
+  runtime::spawn([](std::shared_ptr<asio::steady_timer> timer,
+                    runtime::OneShotSender<std::monostate> tx) -> asio::awaitable<void> {
+    std::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    (void)tx.send(std::monostate{});
+  }(limit, std::move(expired_tx)));
+  bool waiting = true;
+  while (waiting) {
+    waiting = co_await runtime::select_biased(
+        // Nobody takes the server's patches any more.
+        runtime::on(ends_.server, [](std::optional<BufferIncoming::Item> item) { return item && item->ok(); }),
+        runtime::on(expired, [&](std::optional<std::monostate>) {
+          log::warn(kTarget, "server did not end buffer {} in time: cancelling", path_);
+          return false;
+        }));
+  }
+  limit->cancel();
+}
+
+void BufferWorker::apply_queued_acks() {
+  for (auto ack = ends_.ack_rx.try_recv(); ack.value; ack = ends_.ack_rx.try_recv()) handle_ack(*ack.value);
+}
+
+void BufferWorker::handle_ack(const Frontier& acked) {
   log::debug(kTarget, "client acked change");
-  // Versions come from the editor: one this log cannot name would corrupt the branch.
+  // The editor may give a version back in another order or with an entry twice: it is
+  // the same version. One this log cannot name would corrupt the branch.
+  const Frontier version = canonical_version(acked);
   if (!replica_->is_valid_version(version)) {
     log::warn(kTarget, "ignoring acknowledged version {}: not a version of this buffer",
-              debug_text(version));
+              debug_text(acked));
     return;
   }
   if (!replica_->checkout(version)) {
     log::error(kTarget, "could not bring the buffer to acknowledged version {}",
                debug_text(version));
   }
-  ext::warn_on_err(ext::sent(local_version_.set(replica_->local_version())), "could not ack local version");
+  ext::warn_on_err(ext::sent(ends_.local_version.set(replica_->local_version())), "could not ack local version");
 }
 
 void BufferWorker::handle_content_request(runtime::OneShotSender<std::string> reply) {
   if (!replica_->checkout(replica_->version())) {
     log::error(kTarget, "could not bring the buffer to its newest version");
   }
-  ext::warn_on_err(ext::sent(local_version_.set(replica_->local_version())),
+  ext::warn_on_err(ext::sent(ends_.local_version.set(replica_->local_version())),
                    "could not checkout local version");
   ext::warn_on_err(ext::send_reply(reply, replica_->text()), "checkout request dropped");
 }
@@ -218,10 +261,10 @@ asio::awaitable<void> BufferWorker::handle_editor_change(TextChange change) {
   // Waits while the stream's queue is full; nothing else is served meanwhile. When the
   // stream is gone the edit stays in the replica (the worker ends once the server side
   // reports the end).
-  ext::warn_on_err(ext::sent(co_await outgoing_.send(std::move(op))), "failed to send change!");
-  ext::warn_on_err(ext::sent(latest_version_.set(replica_->version())),
+  ext::warn_on_err(ext::sent(co_await ends_.outgoing.send(std::move(op))), "failed to send change!");
+  ext::warn_on_err(ext::sent(ends_.latest_version.set(replica_->version())),
                    "failed to update latest version!");
-  ext::warn_on_err(ext::sent(local_version_.set(replica_->local_version())),
+  ext::warn_on_err(ext::sent(ends_.local_version.set(replica_->local_version())),
                    "failed to update local version!");
 }
 
@@ -244,7 +287,7 @@ bool BufferWorker::handle_server_change(const proto::BufferEvent& event) {
     return true;
   }
   log::debug(kTarget, "updating local version: {}", debug_text(std::get<Frontier>(merged)));
-  ext::warn_on_err(ext::sent(latest_version_.set(replica_->version())),
+  ext::warn_on_err(ext::sent(ends_.latest_version.set(replica_->version())),
                    "failed to update latest version!");
 
   std::vector<runtime::OneShotSender<std::monostate>> woken = std::move(pollers_);
@@ -253,7 +296,7 @@ bool BufferWorker::handle_server_change(const proto::BufferEvent& event) {
     ext::warn_on_err(ext::send_reply(wake, std::monostate{}), "could not wake up poller");
   }
 
-  if (std::optional<BufferCallback> cb = callback_.get()) (*cb)(BufferController(controller));
+  if (std::optional<BufferCallback> cb = ends_.callback.get()) (*cb)(BufferController(controller));
   return true;
 }
 
@@ -317,10 +360,16 @@ BufferController spawn_buffer_worker_on(std::unique_ptr<BufferReplica> replica, 
       std::move(content_tx), std::move(delta_tx), std::move(callback_tx), std::move(ack_tx),
       workspace_id});
 
-  BufferWorker::Channels ends{std::move(latest_tx), std::move(local_tx), std::move(ack_rx),
-                              std::move(ops_rx),    std::move(poller_rx), std::move(content_rx),
-                              std::move(delta_rx),  std::move(callback_rx), std::move(server),
-                              std::move(outgoing)};
+  BufferWorker::Channels ends{.latest_version = std::move(latest_tx),
+                              .local_version = std::move(local_tx),
+                              .ack_rx = std::move(ack_rx),
+                              .ops_in = std::move(ops_rx),
+                              .poller = std::move(poller_rx),
+                              .content_request = std::move(content_rx),
+                              .delta_request = std::move(delta_rx),
+                              .callback = std::move(callback_rx),
+                              .server = std::move(server),
+                              .outgoing = std::move(outgoing)};
   auto worker = std::make_shared<BufferWorker>(std::move(replica), std::move(path),
                                                std::move(workspace_id), std::move(ends), inner);
   // The task ends by itself; its handle is not kept.

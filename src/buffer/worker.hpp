@@ -6,8 +6,12 @@
 // Each turn serves one source, checked in this fixed order: acknowledgements, poll
 // requests, editor changes, the server stream, update requests, content requests. So an
 // acknowledgement the editor sent before asking for the next update is always applied
-// first. The worker stops when its controller is gone, when any controller queue closes,
-// or when the server stream fails or ends.
+// first. The worker stops when the server stream fails or ends, and when its controller
+// is gone (found at a turn, or told by a controller queue closing). Every change the
+// editor sent before letting go was accepted, so the worker then applies and sends the
+// changes still queued, half-closes its request stream and waits, a few seconds at most,
+// for the server to end the call, so that the queued operations are written rather than
+// cancelled with the call.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +52,9 @@ BufferController spawn_buffer_worker_on(std::unique_ptr<BufferReplica> replica,
 // [1, 5]
 std::string debug_text(const Frontier& f);
 
+// The same version in its one form: ascending, each entry once.
+Frontier canonical_version(const Frontier& f);
+
 // What the editor receives for the first operation it has not seen: the Times t0..t1 it
 // covers and, unless a concurrent deletion already removed its characters, the edit.
 struct DeltaOp {
@@ -80,30 +87,25 @@ class BufferWorker {
   asio::awaitable<void> work();
 
  private:
-  asio::awaitable<bool> turn();  // false: stop
+  enum class Turn { Served, ControllerGone, StreamOver };
+
+  asio::awaitable<Turn> turn();
+  asio::awaitable<void> wind_down();
+  void apply_queued_acks();
   void handle_ack(const Frontier& version);
   void handle_content_request(runtime::OneShotSender<std::string> reply);
   asio::awaitable<void> handle_editor_change(TextChange change);
-  bool handle_server_change(const proto::BufferEvent& event);  // false: stop
+  bool handle_server_change(const proto::BufferEvent& event);  // false: the controller is gone
   void handle_delta_request(runtime::OneShotSender<std::optional<BufferUpdate>> reply);
 
   std::unique_ptr<BufferReplica> replica_;
-  runtime::WatchReceiver<std::optional<BufferCallback>> callback_;
   std::string path_;
   std::string workspace_id_;
-  std::vector<runtime::OneShotSender<std::monostate>> pollers_;
-  runtime::WatchSender<Frontier> latest_version_;
-  runtime::WatchSender<Frontier> local_version_;
-  runtime::Receiver<Frontier> ack_rx_;
-  runtime::Receiver<TextChange> ops_in_;
-  runtime::Receiver<runtime::OneShotSender<std::monostate>> poller_;
-  runtime::Receiver<runtime::OneShotSender<std::string>> content_request_;
-  runtime::Receiver<runtime::OneShotSender<std::optional<BufferUpdate>>> delta_request_;
+  Channels ends_;
   std::weak_ptr<BufferControllerInner> controller_;
+  std::vector<runtime::OneShotSender<std::monostate>> pollers_;
   std::uint32_t delivery_counter_ = 0;
   std::uint32_t hash_interval_ = 10;
-  BufferIncoming server_;
-  BufferOutgoing outgoing_;
 };
 
 }  // namespace buffer

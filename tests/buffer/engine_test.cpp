@@ -116,16 +116,18 @@ TEST_F(Pair, AcknowledgedVersionsAreCheckedAgainstTheLog) {
     co_await pass(a, b);              // a's insert becomes b's Time 3
     buffer::Frontier before = b.controller.inner()->local_version.get();
     EXPECT_EQ(before, (buffer::Frontier{2}));
-    b.controller.ack({3, 2});  // not ascending
     b.controller.ack({1, 2});  // 1 is an ancestor of 2
     b.controller.ack({2, 4});  // 4 is not in the log
-    b.controller.ack({2, 2});  // not a set
+    b.controller.ack({2, 2});  // [2] itself, the version b already has
     co_await settle();
     EXPECT_EQ(b.controller.inner()->local_version.get(), before);
-    EXPECT_EQ(log_lines_with("ignoring acknowledged version").size(), 4u);
-    b.controller.ack({2, 3});
+    EXPECT_EQ(log_lines_with("ignoring acknowledged version").size(), 2u);
+    // Given back in another order and with an entry twice, it is still [2, 3]: the update
+    // that led there is not delivered again.
+    b.controller.ack({3, 2, 3});
     co_await settle();
     EXPECT_EQ(b.controller.inner()->local_version.get(), (buffer::Frontier{2, 3}));
+    EXPECT_EQ(log_lines_with("ignoring acknowledged version").size(), 2u);
     EXPECT_EQ(ok(co_await b.controller.try_recv()), std::optional<BufferUpdate>());
   }());
 }

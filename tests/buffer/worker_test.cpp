@@ -268,7 +268,12 @@ TEST_F(Fixture, StopConditionsAndTheirLogLines) {
         "error receiving from server for buffer notes.txt: Status { code: Internal, message: "
         "\"failed to decode BufferEvent.op",
         "buffer worker stopped"}},
-      {"controller dropped while waiting", [](Buffer& b) { b.controller = BufferController({}); },
+      // The server ends the call once the worker has half-closed its request stream.
+      {"controller dropped while waiting",
+       [](Buffer& b) {
+         b.controller = BufferController({});
+         b.server = {};
+       },
        {"buffer worker started", "ack channel closed", "buffer worker stopped"}},
   };
   for (Case& c : cases) {
@@ -314,11 +319,66 @@ TEST_F(Fixture, ControllerDroppedWhileTheWorkerIsBusyIsACleanExit) {
     b.controller = BufferController({});
     EXPECT_EQ(data_of(*co_await b.sent.recv()), "I0:a\n");
     EXPECT_EQ(data_of(*co_await b.sent.recv()), "I1:b\n");
+    EXPECT_FALSE(co_await b.sent.recv());  // half-closed
+    b.server = {};
     co_await settle();
   }());
   std::vector<std::string> expected = {"buffer worker started", "buffer worker clean exit",
                                        "buffer worker stopped"};
   EXPECT_EQ(worker_messages(), expected);
+}
+
+// An editor that types and lets go of the buffer at once: every change send() accepted
+// goes out, acknowledgements queued before a change first, then the request stream is
+// half-closed; the worker stops once the server ends the call.
+TEST_F(Fixture, ChangesQueuedWhenTheControllerGoesAreSentBeforeTheStreamHalfCloses) {
+  Buffer b = start(/*capacity=*/2);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(b.controller.send({0, 0, "a"}).ok());
+    EXPECT_EQ(data_of(*co_await b.sent.recv()), "I0:a\n");
+    b.deliver("I1:b");
+    co_await b.controller.poll();
+    // None of these is served before the controller goes.
+    std::optional<BufferUpdate> update = ok(co_await b.controller.try_recv());
+    CO_ASSERT_TRUE(update.has_value());
+    b.controller.ack(update->version);
+    for (const char* text : {"c", "d", "e", "f"}) EXPECT_TRUE(b.controller.send({2, 2, text}).ok());
+    b.controller = BufferController({});
+    std::vector<std::string> sent;
+    for (auto op = co_await b.sent.recv(); op; op = co_await b.sent.recv()) sent.push_back(data_of(*op));
+    EXPECT_EQ(sent, (std::vector<std::string>{"I2:c\n", "I2:d\n", "I2:e\n", "I2:f\n"}));
+    EXPECT_EQ(replica->text(), "abfedc");
+    co_await settle();
+    EXPECT_FALSE(b.server.is_closed());  // the call still runs until the server ends it
+    b.server = {};
+    co_await settle();
+  }());
+  std::vector<std::string> messages = worker_messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "buffer worker stopped");
+  EXPECT_TRUE(log_lines_with("ignoring acknowledged version").empty());
+}
+
+// A server that never ends the call is given a few seconds, then the call is cancelled.
+TEST_F(Fixture, ServerThatDoesNotEndTheCallIsCancelledAfterAFewSeconds) {
+  Buffer b = start();
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(b.controller.send({0, 0, "a"}).ok());
+    b.controller = BufferController({});
+    EXPECT_EQ(data_of(*co_await b.sent.recv()), "I0:a\n");
+    EXPECT_FALSE(co_await b.sent.recv());
+    asio::steady_timer step(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!b.server.is_closed() && std::chrono::steady_clock::now() < deadline) {
+      step.expires_after(std::chrono::milliseconds(20));
+      co_await step.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(b.server.is_closed());  // the worker dropped the stream
+  }());
+  EXPECT_EQ(log_lines_with("server did not end buffer notes.txt in time: cancelling").size(), 1u);
+  std::vector<std::string> messages = worker_messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "buffer worker stopped");
 }
 
 TEST_F(Fixture, ReplicaFailureStopsTheWorkerButNotTheEditor) {

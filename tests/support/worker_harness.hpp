@@ -15,6 +15,7 @@
 #include "network/grpc_bridge.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
+#include "support/coroutines.hpp"
 
 // gtest's ASSERT_* return void, which a coroutine cannot; these end the coroutine instead.
 #define CO_ASSERT_TRUE(cond)                        \
@@ -62,8 +63,7 @@ T run(asio::awaitable<T> body) {
 
 // Lets every other runnable task take a few turns.
 inline asio::awaitable<void> settle(int rounds = 20) {
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < rounds; ++i) co_await asio::post(ex, asio::use_awaitable);
+  for (int i = 0; i < rounds; ++i) co_await yield_once();
 }
 
 // Messages of the lines logged under `target`, in order.

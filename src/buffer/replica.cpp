@@ -74,6 +74,8 @@ class EngineReplica final : public BufferReplica {
   }
 
   bool is_valid_version(const Frontier& v) const override {
+    // The version the pending step leads to is one: the editor acknowledges it after each update.
+    if (delivery_valid() && delivery_->step && v == delivery_->target) return true;
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (v[i] >= oplog_.len()) return false;
       if (i > 0 && v[i - 1] >= v[i]) return false;
@@ -145,8 +147,8 @@ class EngineReplica final : public BufferReplica {
   sorvane::OpLog oplog_;
   sorvane::Branch branch_;
   // The versions of the last merged patches, newest first, with the lengths of their texts:
-  // one for each of a few senders. The root starts the first sender's chain.
-  static constexpr std::size_t kRecentPatches = 4;
+  // one for each of up to eight senders. The root starts the first sender's chain.
+  static constexpr std::size_t kRecentPatches = 8;
   std::vector<sorvane::CheckedVersion> recent_patches_{sorvane::CheckedVersion{}};
   sorvane::AgentId agent_ = 0;
   mutable std::optional<Delivery> delivery_;

@@ -106,6 +106,52 @@ TEST_F(Pair, OwnEditLeavesVersionsEqualButWaitingChangesStayDeliverable) {
   }());
 }
 
+// The replica keeps its walk over the waiting changes between updates: a patch merged or
+// an edit typed halfway through must start it again from the text the editor has.
+TEST_F(Pair, UpdatesPulledOneAtATimeFollowMergesAndEditsInBetween) {
+  run([&]() -> asio::awaitable<void> {
+    std::string shown;  // b's editor text
+    auto type = [&](Buffer& e, TextChange c, std::string* text) {
+      EXPECT_TRUE(e.controller.send(c).ok());
+      if (text) text->replace(c.start_idx, c.end_idx - c.start_idx, c.content);
+    };
+    auto pull = [&](std::size_t n) -> asio::awaitable<std::size_t> {
+      std::size_t taken = 0;
+      for (; taken < n; ++taken) {
+        auto got = co_await b.controller.try_recv();
+        EXPECT_TRUE(got.ok());
+        if (!got.ok() || !got.value()) break;
+        const TextChange& c = got.value()->change;
+        shown.replace(c.start_idx, c.end_idx - c.start_idx, c.content);
+        b.controller.ack(got.value()->version);
+      }
+      co_return taken;
+    };
+    for (const char* word : {"one ", "two ", "three ", "four "}) type(a, {0, 0, word}, nullptr);
+    type(a, {2, 6, ""}, nullptr);
+    for (const char* word : {"A", "B", "C"}) type(b, {0, 0, word}, &shown);
+    co_await pass(a, b);
+    EXPECT_EQ(co_await pull(2), 2u);
+    type(a, {0, 0, "zero "}, nullptr);
+    co_await pass(a, b);  // merged halfway through the walk
+    co_await pull(SIZE_MAX);
+    EXPECT_EQ(ok(co_await b.controller.content()), shown);
+
+    type(a, {0, 5, "nil "}, nullptr);
+    type(a, {3, 3, "!"}, nullptr);
+    type(b, {0, 0, "D"}, &shown);
+    co_await pass(a, b);
+    EXPECT_EQ(co_await pull(1), 1u);
+    type(b, {1, 2, "x"}, &shown);  // typed halfway through the walk
+    co_await settle();
+    co_await pull(SIZE_MAX);
+    EXPECT_EQ(ok(co_await b.controller.content()), shown);
+    co_await pass(b, a);
+    co_await pull_all(a);
+    EXPECT_EQ(ok(co_await a.controller.content()), shown);
+  }());
+}
+
 TEST_F(Pair, AcknowledgedVersionsAreCheckedAgainstTheLog) {
   run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(a.controller.send({0, 0, "ab"}).ok());  // Times 0, 1 in both logs once merged

@@ -75,4 +75,64 @@ function M.wait_until(cond, seconds, nap)
   return true
 end
 
+-- The lines of a file, or an empty list while it does not exist.
+local function file_lines(path)
+  local f = io.open(path)
+  if not f then return {} end
+  local lines = {}
+  for l in f:lines() do lines[#lines + 1] = l end
+  f:close()
+  return lines
+end
+
+-- Starts build/velmar-test-server on a free port with `args` (a string of extra options)
+-- and waits until it listens. Its input is a pipe held by this process, so it ends with
+-- the process or at server:close(). `nap(ms)` sleeps without driving anything.
+--   server.port                  the port it listens on
+--   server:command(line)         sends a control line and returns its answer line
+--   server:close()               ends it
+function M.start_server(nap, args)
+  local out = os.tmpname()
+  local pipe = assert(io.popen('exec ' .. M.build_dir .. '/velmar-test-server --port 0 ' .. (args or '')
+    .. ' > ' .. out .. ' 2>/dev/null', 'w'))
+  local server = { out = out, pipe = pipe, answered = 1 }
+  local listening = M.wait_until(function()
+    local first = file_lines(out)[1]
+    server.port = first and tonumber(first:match('^listening on [%d.]+:(%d+)'))
+    return server.port ~= nil
+  end, 30, nap)
+  assert(listening, 'velmar-test-server did not start')
+
+  function server:command(line)
+    self.pipe:write(line, '\n')
+    self.pipe:flush()
+    local want = self.answered + 1
+    local answer
+    assert(M.wait_until(function()
+      local lines = file_lines(self.out)
+      answer = lines[want]
+      return answer ~= nil
+    end, 30, nap), 'no answer to ' .. line)
+    self.answered = want
+    return answer
+  end
+
+  function server:close()
+    if self.pipe then
+      self.pipe:close()
+      self.pipe = nil
+      os.remove(self.out)
+    end
+  end
+
+  return server
+end
+
+-- Waits until the promise `p` has finished (the runtime being driven by a driver thread
+-- or by another await), then awaits it. Fails the test after `seconds`.
+function M.await(p, nap, seconds)
+  assert(M.wait_until(function() return p.ready end, seconds or 30, nap), 'promise did not finish in time')
+  return p:await()
+end
+
 return M

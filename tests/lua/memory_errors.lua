@@ -178,6 +178,113 @@ cases[#cases + 1] = { 'CursorServer.sent', function()
 cases[#cases + 1] = { 'setup_tracing with a file it cannot open', nil,
   function() return M.setup_tracing('/nonexistent-velmar-dir/log.txt') end, raises = true }
 
+-- Client, Workspace and connect, against a test server of this run's own. Each try logs in
+-- afresh, so that a handle kept by a failed call shows as one more alive.
+local here = debug.getinfo(1, 'S').source:match('^@(.*)/[^/]*$') or '.'
+package.path = here .. '/?.lua;' .. package.path
+local helpers = require('helpers')
+helpers.build_dir = package.cpath:match('^(.-)/%?%.so')
+local server = helpers.start_server(T.nap)
+local config = { username = 'alice', password = 'alice-password', host = '127.0.0.1', port = server.port, tls = false }
+local function login()
+  local cl = M.connect(config):await()
+  T.track(cl)
+  return cl
+end
+local function attach(cl)
+  local ws = cl:attach_workspace('memory-errors'):await()
+  T.track(ws)
+  return ws
+end
+-- Kept to the end: grpc's own threads then stay up, and the workspace and its buffer exist.
+local keeper = login()
+keeper:create_workspace('memory-errors'):await()
+attach(keeper):create_buffer('notes.txt'):await()
+local function client()
+  return { cl = login(), p = false, tracked = function() end }
+end
+local function client_after(s)
+  if s.p then pcall(s.p.cancel, s.p) end
+  not_borrowed(tostring, s.cl)
+end
+cases[#cases + 1] = { 'connect', function() return { p = false } end, function(s) s.p = M.connect(config) end,
+  function(s) if s.p then s.p:cancel() end end }
+for _, m in ipairs({
+  { '__tostring', function(s) return tostring(s.cl) end },
+  { 'current_user', function(s) return s.cl:current_user() end },
+  { 'active_workspaces', function(s) return s.cl:active_workspaces() end, attached = true },
+  { 'refresh', function(s) s.p = s.cl:refresh() end },
+  { 'attach_workspace', function(s) s.p = s.cl:attach_workspace('memory-errors') end },
+  { 'create_workspace', function(s) s.p = s.cl:create_workspace('another') end },
+  { 'delete_workspace', function(s) s.p = s.cl:delete_workspace('another') end },
+  { 'invite_to_workspace', function(s) s.p = s.cl:invite_to_workspace('memory-errors', 'bob') end },
+  { 'fetch_owned_workspaces', function(s) s.p = s.cl:fetch_owned_workspaces() end },
+  { 'fetch_joined_workspaces', function(s) s.p = s.cl:fetch_joined_workspaces() end },
+  { 'leave_workspace', function(s) return s.cl:leave_workspace('memory-errors') end, attached = true },
+  { 'get_workspace', function(s) return s.cl:get_workspace('memory-errors') end, attached = true },
+}) do
+  local setup = client
+  if m.attached then
+    setup = function()
+      local s = client()
+      attach(s.cl)
+      return s
+    end
+  end
+  cases[#cases + 1] = { 'Client.' .. m[1], setup, m[2], client_after }
+end
+
+local function workspace(with_buffer)
+  return function()
+    local s = client()
+    s.ws = attach(s.cl)
+    if with_buffer then T.track(s.ws:attach_buffer('notes.txt'):await()) end
+    return s
+  end
+end
+local function workspace_after(s)
+  client_after(s)
+  not_borrowed(tostring, s.ws)
+end
+for _, m in ipairs({
+  { '__tostring', function(s) return tostring(s.ws) end },
+  { 'create_buffer', function(s) s.p = s.ws:create_buffer('other.txt') end },
+  { 'attach_buffer', function(s) s.p = s.ws:attach_buffer('notes.txt') end },
+  { 'detach_buffer', function(s) return s.ws:detach_buffer('notes.txt') end, buffer = true },
+  { 'delete_buffer', function(s) s.p = s.ws:delete_buffer('other.txt') end },
+  { 'get_buffer', function(s) return s.ws:get_buffer('notes.txt') end, buffer = true },
+  { 'fetch_buffers', function(s) s.p = s.ws:fetch_buffers() end },
+  { 'fetch_users', function(s) s.p = s.ws:fetch_users() end },
+  { 'search_buffers', function(s) return s.ws:search_buffers() end },
+  { 'search_buffers with a filter', function(s) return s.ws:search_buffers('notes') end },
+  { 'fetch_buffer_users', function(s) s.p = s.ws:fetch_buffer_users('notes.txt') end },
+  { 'id', function(s) return s.ws:id() end },
+  { 'cursor', function(s) return s.ws:cursor() end },
+  { 'active_buffers', function(s) return s.ws:active_buffers() end, buffer = true },
+  { 'user_list', function(s) return s.ws:user_list() end },
+  { 'recv', function(s) s.p = s.ws:recv() end },
+  { 'try_recv', function(s) s.p = s.ws:try_recv() end },
+  { 'poll', function(s) s.p = s.ws:poll() end },
+  { 'callback', function(s) return s.ws:callback(s.tracked) end },
+  { 'clear_callback', function(s) return s.ws:clear_callback() end, armed = true },
+}) do
+  local setup = workspace(m.buffer)
+  local after = workspace_after
+  if m.armed then
+    local plain = setup
+    setup = function()
+      local s = plain()
+      s.ws:callback(s.tracked)
+      return s
+    end
+    after = function(s)
+      workspace_after(s)
+      s.ws:clear_callback()
+    end
+  end
+  cases[#cases + 1] = { 'Workspace.' .. m[1], setup, m[2], after, keeps = m.armed }
+end
+
 -- Late: its callbacks are queued whenever a later await drives the runtime.
 cases[#cases + 1] = { 'Promise.and_then', function() return { p = T.sleep(0, 'v'), fn = function() end } end,
   function(s) return s.p:and_then(s.fn) end, promise_after }
@@ -223,5 +330,7 @@ for _, c in ipairs(cases) do
   expect(done, name, -1, 'never ran through')
 end
 
+keeper = nil
+server:close()
 if #problems > 0 then error(table.concat(problems, '\n')) end
 print(('%d cases, %d failing allocations tried: nothing held, leaked or left running'):format(#cases, tried))

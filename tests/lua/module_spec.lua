@@ -7,7 +7,7 @@ local helpers = require('helpers')
 local T = require('velmar_testing')
 
 -- The keys the module table holds so far.
-local expected_keys = 'hash,poll_callback,setup_driver,setup_tracing,version'
+local expected_keys = 'connect,hash,poll_callback,setup_driver,setup_tracing,version'
 
 describe('module entry', function()
   it('loads without starting a thread or creating a global, under each of its four names', function()

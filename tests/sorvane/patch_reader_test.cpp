@@ -446,5 +446,35 @@ TEST(PatchReaderStrict, RefusesWhatNoBranchCanApply) {
   EXPECT_EQ(branch.text(), "hi");  // the probe is only copied
 }
 
+// A replica checks each patch from a version it has checked, such as the last patch's,
+// whatever version its branch lags at: the same patches are refused from each, and the
+// version reached is reported only for a merge that succeeds.
+TEST(PatchReaderStrict, ChecksFromACheckedVersion) {
+  const OpLog log = log_with_first();  // "hi" at [1]
+  const B past_the_end = ops_patch({"ab", "new"}, chunk(CT::Version, {0x02, 0x01}), inserted_content("x", {0x03}),
+                                   {0x04, 0x01}, {0x52}, {0x01, 0x05, 0x01});
+  const CheckedVersion root{Frontier::root(), 0}, first{log.version, 2};
+  // The first candidate the patch's version contains is taken, else the last.
+  const std::vector<std::vector<CheckedVersion>> choices = {{root}, {first}, {first, root}, {root, first}};
+  for (const auto& from : choices) {
+    SCOPED_TRACE(from.size() * 10 + from.front().len);
+    OpLog copy = log;
+    std::optional<CheckedVersion> reached = CheckedVersion{Frontier{99}, 99};
+    const auto refused = merge_patch_strict(copy, from, reached, past_the_end);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), ParseError(Kind::InvalidLength));
+    EXPECT_EQ(dump(copy), dump(log));
+    EXPECT_FALSE(reached.has_value());
+
+    const auto r = merge_patch_strict(copy, from, reached, kSecond);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(reached.has_value());
+    EXPECT_EQ(reached->version, *r);
+    auto text = copy.branch_at(*r);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(reached->len, text.value().len());
+  }
+}
+
 }  // namespace
 }  // namespace sorvane

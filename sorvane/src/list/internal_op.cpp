@@ -1,5 +1,7 @@
 #include "list/internal_op.hpp"
 
+#include <algorithm>
+
 #include "rope/utf8.hpp"
 
 namespace sorvane {
@@ -27,11 +29,16 @@ OpRun OpRun::truncate(uint64_t at, std::string_view text) {
   OpRun rest{std::nullopt, loc.truncate(at, kind), kind};
   if (content_pos) {
     SORVANE_CHECK(text.size() == content_pos->len(), "assertion failed: run text matches content_pos");
-    uint64_t cut = content_pos->start + utf8::byte_offset(text, at);
+    uint64_t cut = content_pos->start + text_offset(at, text);
     rest.content_pos = Span{cut, content_pos->end};
     content_pos->end = cut;
   }
   return rest;
+}
+
+size_t OpRun::text_offset(uint64_t chars, std::string_view text) const {
+  if (text.size() == len()) return static_cast<size_t>(std::min<uint64_t>(chars, text.size()));
+  return utf8::byte_offset(text, chars);
 }
 
 OpRun OpRun::truncate_keeping_right(uint64_t at, std::string_view text) {

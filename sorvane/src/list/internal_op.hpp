@@ -32,6 +32,10 @@ struct OpRun {
   // Keeps the first `at` characters and returns the rest. `text` must be this run's text
   // when it has content (OpLog::op_content); it is ignored otherwise.
   OpRun truncate(uint64_t at, std::string_view text = {});
+  // The byte offset of character `chars` in `text`, the run's own text. Text of as many
+  // bytes as characters is ASCII and needs no walk: runs of typing are long, and walking
+  // them for every cut made each cut cost the run's length.
+  size_t text_offset(uint64_t chars, std::string_view text) const;
   // Keeps the rest and returns the first `at` characters.
   OpRun truncate_keeping_right(uint64_t at, std::string_view text = {});
 

@@ -112,8 +112,9 @@ std::string reversed_chars(std::string_view text) {
 
 }  // namespace
 
-Result<Branch::MergePlan, MergeError> Branch::plan_merge(const OpLog& log, const Frontier& target,
-                                                        bool keep_steps) const {
+Result<Branch::MergePlan, MergeError> Branch::plan_merge(const OpLog& log, const Frontier& from,
+                                                        uint64_t from_len, const Frontier& target,
+                                                        bool keep_steps) {
   for (Time t : target) {
     if (t >= log.len()) {
       return MergeError{MergeError::Kind::UnknownVersion, t,
@@ -130,10 +131,10 @@ Result<Branch::MergePlan, MergeError> Branch::plan_merge(const OpLog& log, const
     for (size_t i = 1; i < target.size(); ++i) want = log.version_union(want, Frontier::single(target[i]));
   }
 
-  TransformIter it = TransformIter::prepare(log, version_, want, len());
+  TransformIter it = TransformIter::prepare(log, from, want, from_len);
   MergePlan plan;
   // Everything is checked before the text changes, so a refused merge changes nothing.
-  uint64_t doc_len = len();
+  uint64_t doc_len = from_len;
   for (;;) {
     TransformStep step = it.next();
     if (!step.ok()) {
@@ -170,30 +171,53 @@ Result<Branch::MergePlan, MergeError> Branch::plan_merge(const OpLog& log, const
   }
 
   plan.version = it.current();
+  plan.len = doc_len;
   return plan;
 }
 
 std::optional<MergeError> Branch::check_merge(const OpLog& log, const Frontier& target) const {
-  auto plan = plan_merge(log, target, false);
+  auto plan = plan_merge(log, version_, len(), target, false);
   if (!plan.ok()) return plan.error();
   return std::nullopt;
 }
 
-std::optional<MergeError> Branch::merge(const OpLog& log, const Frontier& target) {
-  auto plan = plan_merge(log, target, true);
+Result<CheckedVersion, MergeError> Branch::check_merge_from(const OpLog& log, const CheckedVersion& from,
+                                                            const Frontier& target) {
+  auto plan = plan_merge(log, from.version, from.len, target, false);
   if (!plan.ok()) return plan.error();
-  for (const MergeStep& s : plan.value().steps) {
-    uint64_t pos = s.op.outcome.pos;
-    if (s.op.op.kind == OpKind::Delete) {
-      content_.remove(pos, pos + s.op.op.len());
-    } else if (s.op.op.loc.fwd) {
-      content_.insert(pos, *s.text);
-    } else {
-      content_.insert(pos, reversed_chars(*s.text));
-    }
+  const uint64_t len = plan.value().len;
+  return CheckedVersion{std::move(plan).value().version, len};
+}
+
+void Branch::apply_text(const TransformedOp& op, std::optional<std::string_view> text) {
+  if (!op.outcome.is_apply()) return;
+  uint64_t pos = op.outcome.pos;
+  if (op.op.kind == OpKind::Delete) {
+    content_.remove(pos, pos + op.op.len());
+  } else if (op.op.loc.fwd) {
+    content_.insert(pos, *text);
+  } else {
+    content_.insert(pos, reversed_chars(*text));
   }
+}
+
+std::optional<MergeError> Branch::merge(const OpLog& log, const Frontier& target) {
+  auto plan = plan_merge(log, version_, len(), target, true);
+  if (!plan.ok()) return plan.error();
+  for (const MergeStep& s : plan.value().steps) apply_text(s.op, s.text);
   version_ = std::move(plan).value().version;
   return std::nullopt;
+}
+
+void Branch::apply_step(const TransformedOp& step, std::optional<std::string_view> text, Frontier version) {
+  if (step.outcome.is_apply()) {
+    const uint64_t pos = step.outcome.pos;
+    const bool inside = step.op.kind == OpKind::Delete ? pos <= len() && step.op.len() <= len() - pos : pos <= len();
+    SORVANE_CHECK(inside, "assertion failed: transformed step lies inside the text");
+    SORVANE_CHECK(step.op.kind == OpKind::Delete || text.has_value(), "assertion failed: insert step has its text");
+  }
+  apply_text(step, text);
+  version_ = std::move(version);
 }
 
 Result<Branch, MergeError> OpLog::branch_at(const Frontier& version) const {

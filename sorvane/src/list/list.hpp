@@ -47,6 +47,14 @@ struct MergeError {
   std::string message;
 };
 
+// A version of a log with the length of its document: all that checking operations
+// against a text needs. A replica checks what a patch brings from the version it last
+// checked, where its branch may lag far behind the log.
+struct CheckedVersion {
+  Frontier version;
+  uint64_t len = 0;
+};
+
 class Branch {
  public:
   Branch() = default;
@@ -68,9 +76,19 @@ class Branch {
   // Brings the branch to the union of its version and `target`, whose Times may come in
   // any order and include ancestors of each other; a Time the log does not have is refused.
   [[nodiscard]] std::optional<MergeError> merge(const OpLog& log, const Frontier& target);
+  // Applies the next step of a TransformIter started at this branch's version, whose
+  // earlier steps were all applied here, and moves to `version`: the branch's version
+  // united with the step's Times. `text` is the step's inserted text as the log holds it.
+  // A replica that hands such steps out one at a time applies each here when it is taken,
+  // where a merge to the same version would transform again all that lies before it.
+  void apply_step(const TransformedOp& step, std::optional<std::string_view> text, Frontier version);
   // What `merge` would refuse, found without touching the text: a caller that only needs
   // to know whether the branch could take the operations pays no copy of the document.
   [[nodiscard]] std::optional<MergeError> check_merge(const OpLog& log, const Frontier& target) const;
+  // The same check for a branch at `from` that is not held: what its merge would refuse,
+  // or the version and length it would reach.
+  static Result<CheckedVersion, MergeError> check_merge_from(const OpLog& log, const CheckedVersion& from,
+                                                             const Frontier& target);
 
  private:
   struct MergeStep {
@@ -80,10 +98,16 @@ class Branch {
   struct MergePlan {
     std::vector<MergeStep> steps;
     Frontier version;
+    uint64_t len = 0;  // of the text at `version`
   };
   // Transforms and checks every operation `merge` would apply, in order; the plan, or the
   // first refusal. With `keep_steps` false only the checks run.
-  Result<MergePlan, MergeError> plan_merge(const OpLog& log, const Frontier& target, bool keep_steps) const;
+  static Result<MergePlan, MergeError> plan_merge(const OpLog& log, const Frontier& from, uint64_t from_len,
+                                                  const Frontier& target, bool keep_steps);
+
+  // Applies one transformed operation to the text (none when a concurrent delete already
+  // removed what it deletes).
+  void apply_text(const TransformedOp& op, std::optional<std::string_view> text);
 
   // Records the ops already pushed at first..next as the agent's, on the branch's version.
   Time record_local(OpLog& log, AgentId agent, Time first, Time next);

@@ -17,13 +17,13 @@ std::optional<OpWithContent> OpIter::next_with_content() {
 
   if (pos_ > r.time) {
     uint64_t off = pos_ - r.time;
-    size_t cut = r.op.content_pos ? utf8::byte_offset(t, off) : 0;
+    size_t cut = r.op.content_pos ? r.op.text_offset(off, t) : 0;
     r = r.truncate(off, t);
     t = t.substr(cut);
   }
   if (r.len() > end_ - pos_) {
     uint64_t keep = end_ - pos_;
-    size_t cut = r.op.content_pos ? utf8::byte_offset(t, keep) : 0;
+    size_t cut = r.op.content_pos ? r.op.text_offset(keep, t) : 0;
     r.truncate(keep, t);
     t = t.substr(0, cut);
   } else {

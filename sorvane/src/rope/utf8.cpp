@@ -78,6 +78,14 @@ std::size_t count_chars(std::string_view s) {
 std::size_t byte_offset(std::string_view s, std::size_t chars) {
   const std::size_t n = s.size();
   std::size_t i = 0;
+  // Eight ASCII bytes at a time: each is a character of its own.
+  while (chars >= 8 && n - i >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & kHighBits) break;
+    i += 8;
+    chars -= 8;
+  }
   while (i < n && chars > 0) {
     ++i;
     while (i < n && is_continuation(s[i])) ++i;

@@ -7,6 +7,7 @@
 
 #include "api/hash.hpp"
 #include "ffi/lua/bind/class.hpp"
+#include "ffi/lua/client.hpp"
 #include "ffi/lua/ext/a_sync.hpp"
 #include "ffi/lua/ext/callback.hpp"
 #include "ffi/lua/ext/log.hpp"
@@ -33,6 +34,7 @@ void set_function(lua_State* L, const char* name, lua_CFunction fn) {
 
 int build_module_table(lua_State* L) {
   lua_createtable(L, 0, 0);
+  set_function(L, "connect", module_function<&connect>());
   set_function(L, "hash", module_function<&hash>());
   set_function(L, "version", version);
   set_function(L, "setup_driver", module_function<&setup_driver>());

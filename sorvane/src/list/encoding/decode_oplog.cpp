@@ -618,15 +618,44 @@ ParseResult<Frontier> merge_patch_with_rollback(OpLog& log, std::span<const uint
 }
 
 ParseResult<Frontier> merge_patch_strict(OpLog& log, const Branch& probe, std::span<const uint8_t> patch) {
-  return all_or_nothing(log, [&]() -> ParseResult<Frontier> {
+  const CheckedVersion from[] = {{probe.version(), probe.len()}};
+  std::optional<CheckedVersion> reached;
+  return merge_patch_strict(log, from, reached, patch);
+}
+
+ParseResult<Frontier> merge_patch_strict(OpLog& log, std::span<const CheckedVersion> from,
+                                         std::optional<CheckedVersion>& reached, std::span<const uint8_t> patch) {
+  SORVANE_CHECK(!from.empty(), "assertion failed: a version to check from");
+  reached.reset();
+  std::optional<CheckedVersion> got;
+  auto result = all_or_nothing(log, [&]() -> ParseResult<Frontier> {
     auto result = PatchParser(log, patch, {.strict = true}).parse();
     if (!result.ok()) return result;
-    // Checking everything new against the caller's text finds each operation's positions
-    // against the document it was made on, without copying the document.
-    if (const auto err = probe.check_merge(log, log.version))
-      return err->kind == MergeError::Kind::MissingContent ? K::DataMissing : K::InvalidLength;
+    const Frontier& version = *result;
+    auto contained = [&](const CheckedVersion& c) {
+      return std::all_of(c.version.begin(), c.version.end(),
+                         [&](Time t) { return log.history.frontier_contains(version, t); });
+    };
+    const CheckedVersion* start = &from.back();
+    for (const CheckedVersion& c : from) {
+      if (contained(c)) {
+        start = &c;
+        break;
+      }
+    }
+    const bool inside = contained(*start);
+    // Every operation the log did not have lies between a version it had and the patch's
+    // version. Checking them against a text of a known version finds each one's positions
+    // against the document it was made on, without the document.
+    auto check = Branch::check_merge_from(log, *start, version);
+    if (!check.ok())
+      return check.error().kind == MergeError::Kind::MissingContent ? K::DataMissing : K::InvalidLength;
+    // From a version the patch's contains, the check ends at exactly the patch's version.
+    if (inside) got = std::move(check).value();
     return result;
   });
+  if (result.ok()) reached = std::move(got);
+  return result;
 }
 
 ParseResult<Frontier> merge_patch(OpLog& log, std::span<const uint8_t> patch) {

@@ -30,4 +30,15 @@ ParseResult<Frontier> merge_patch_with_rollback(OpLog& log, std::span<const uint
 // it is copied, not changed.
 ParseResult<Frontier> merge_patch_strict(OpLog& log, const Branch& probe, std::span<const uint8_t> patch);
 
+// The same check made from one of `from`, versions of this log (with their texts'
+// lengths) whose operations are all known to apply: the first that the patch's version
+// contains, else the last. A sender's patches follow each other, so the version of the one
+// before is where the check walks only what is new; a branch that lags behind the log
+// would make every merge check again all that lies between the two. On success from a
+// version the patch's contains, `reached` is the patch's version with its text's length
+// (a version to check the sender's next patch from); otherwise it is none. `from` must
+// not be empty.
+ParseResult<Frontier> merge_patch_strict(OpLog& log, std::span<const CheckedVersion> from,
+                                         std::optional<CheckedVersion>& reached, std::span<const uint8_t> patch);
+
 }  // namespace sorvane

@@ -179,7 +179,7 @@ std::optional<OutsideDocument> TransformIter::build_tracker() {
         if (auto* err = std::get_if<OutsideDocument>(&r)) return *err;
         uint64_t k = std::get<Applied>(r).consumed;
         if (k >= run.len()) break;
-        size_t cut = run.op.content_pos ? utf8::byte_offset(text, k) : 0;
+        size_t cut = run.op.content_pos ? run.op.text_offset(k, text) : 0;
         run = run.truncate(k, text);
         text = text.substr(cut);
       }
@@ -206,7 +206,7 @@ TransformStep TransformIter::transform(OpWithContent item) {
   uint64_t k = applied.consumed;
   if (k < n) {
     std::string_view text = item.content.value_or(std::string_view{});
-    size_t cut = run.op.content_pos ? utf8::byte_offset(text, k) : 0;
+    size_t cut = run.op.content_pos ? run.op.text_offset(k, text) : 0;
     KeyedOpRun rest = run.truncate(k, text);
     std::optional<std::string_view> rest_text;
     if (item.content) rest_text = text.substr(cut);

@@ -121,6 +121,19 @@ struct Push<Nil> {
   static void push(lua_State* L, Nil) { lua_pushnil(L); }
 };
 
+// An array: a new table with the items under 1..n in order, no metatable.
+template <class T>
+  requires requires(lua_State* L, const T& v) { Push<T>::push(L, v); }
+struct Push<std::vector<T>> {
+  static void push(lua_State* L, const std::vector<T>& items) {
+    lua_createtable(L, static_cast<int>(items.size()), 0);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      Push<T>::push(L, items[i]);
+      lua_rawseti(L, -2, static_cast<int>(i + 1));
+    }
+  }
+};
+
 template <class T>
 struct Push<std::optional<T>> {
   static void push(lua_State* L, std::optional<T>&& v) {

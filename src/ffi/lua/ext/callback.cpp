@@ -2,6 +2,7 @@
 
 #include "ffi/lua/bind/class.hpp"
 #include "ffi/lua/buffer.hpp"
+#include "ffi/lua/workspace.hpp"
 #include "ffi/lua/values.hpp"
 #include "log/log.hpp"
 
@@ -20,15 +21,6 @@ void push_optional(lua_State* L, const std::optional<T>& v) {
   }
 }
 
-template <class T>
-void push_array(lua_State* L, const std::vector<T>& items) {
-  lua_createtable(L, static_cast<int>(items.size()), 0);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    Push<T>::push(L, items[i]);
-    lua_rawseti(L, -2, static_cast<int>(i + 1));
-  }
-}
-
 }  // namespace
 
 void CallbackArg::into_lua(lua_State* L) const {
@@ -40,7 +32,7 @@ void CallbackArg::into_lua(lua_State* L) const {
         } else if constexpr (std::is_same_v<V, std::string>) {
           lua_pushlstring(L, v.data(), v.size());
         } else if constexpr (std::is_same_v<V, std::vector<std::string>> || std::is_same_v<V, std::vector<User>>) {
-          push_array(L, v);
+          Push<std::decay_t<decltype(v)>>::push(L, v);
         } else if constexpr (std::is_same_v<V, HandleArg<4>> || std::is_same_v<V, HandleArg<5>> ||
                              std::is_same_v<V, HandleArg<6>> || std::is_same_v<V, HandleArg<7>>) {
           if (v.push != nullptr) {
@@ -134,6 +126,12 @@ std::string workspace_callback_key(std::string_view workspace_id) {
 BufferCallback lua_buffer_callback(std::string key) {
   return BufferCallback([key = std::move(key)](BufferController controller) {
     callback_channel().invoke(key, buffer_controller_arg(std::move(controller)), false);
+  });
+}
+
+WorkspaceCallback lua_workspace_callback(std::string key) {
+  return WorkspaceCallback([key = std::move(key)](Workspace workspace) {
+    callback_channel().invoke(key, workspace_arg(std::move(workspace)), false);
   });
 }
 

@@ -20,6 +20,7 @@
 #include "api/types.hpp"
 #include "buffer/controller.hpp"
 #include "cursor/controller.hpp"
+#include "workspace/workspace.hpp"
 #include "ffi/lua/bind/class.hpp"
 #include "ffi/lua/bind/error.hpp"
 
@@ -149,6 +150,11 @@ BufferCallback lua_buffer_callback(std::string key);
 // queues an invocation of the function under `key` with its controller (once = false, so
 // the function stays registered), and never touches Lua. Defined with the class.
 CursorCallback lua_cursor_callback(std::string key);
+
+// The callback that `Workspace.callback(fn)` arms: run by the workspace worker after each
+// event, it queues an invocation of the function under `key` with the workspace (once =
+// false), and never touches Lua.
+WorkspaceCallback lua_workspace_callback(std::string key);
 
 // poll_callback(): no values, or the function and its argument.
 int poll_callback(lua_State* L);

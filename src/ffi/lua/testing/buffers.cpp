@@ -12,6 +12,7 @@
 
 #include "buffer/worker.hpp"
 #include "ffi/lua/bind/class.hpp"
+#include "ffi/lua/testing/members.hpp"
 #include "ffi/lua/buffer.hpp"
 #include "ffi/lua/ext/a_sync.hpp"
 #include "ffi/lua/testing/probe.hpp"
@@ -159,37 +160,7 @@ Result<Promise> stop_worker(ControllerArg arg) {
   return spawn_promise(wait_for_end(std::move(*pump)));
 }
 
-// The names a class registers, in order.
-struct MemberNames {
-  std::vector<std::string> names;
-  template <auto F>
-  void tostring() {
-    names.emplace_back("__tostring");
-  }
-  template <auto F>
-  void method(const char* name) {
-    names.emplace_back(name);
-  }
-  template <auto F>
-  void field(const char* name) {
-    names.emplace_back(name);
-  }
-};
-
-Result<Pushed> buffer_members(lua_State* L) {
-  MemberNames m;
-  ClassTraits<BufferController>::members(m);
-  auto pushed = protected_call(L, 0, 1, [&m](lua_State* L) {
-    lua_createtable(L, static_cast<int>(m.names.size()), 0);
-    for (std::size_t i = 0; i < m.names.size(); ++i) {
-      lua_pushlstring(L, m.names[i].data(), m.names[i].size());
-      lua_rawseti(L, -2, static_cast<int>(i + 1));
-    }
-    return 1;
-  });
-  if (!pushed) return std::move(pushed).error();
-  return Pushed{1};
-}
+Result<Pushed> buffer_members(lua_State* L) { return push_member_names<BufferController>(L); }
 
 void set_function(lua_State* L, const char* name, lua_CFunction fn) {
   lua_pushcfunction(L, fn);

@@ -168,6 +168,7 @@ void add_task_functions(lua_State* L);
 void add_buffer_functions(lua_State* L);
 void add_log_functions(lua_State* L);
 void add_cursor_functions(lua_State* L);
+void add_session_functions(lua_State* L);
 
 namespace {
 
@@ -186,6 +187,7 @@ int build_testing_table(lua_State* L) {
   add_buffer_functions(L);
   add_log_functions(L);
   add_cursor_functions(L);
+  add_session_functions(L);
   return 1;
 }
 

@@ -125,8 +125,8 @@ describe('setup_tracing', function()
       d:stop()
       out('done')
     ]])
-    assert.are.same({ 'ok' }, tagged(output, 'session'), output)
-    assert.truthy(output:find('done', 1, true), output)
+    -- Standard output holds only the child's own lines.
+    assert.are.equal('session ok\ndone\nexit=0\n', output)
     assert.are.equal('', stderr)
   end)
 
@@ -437,6 +437,7 @@ describe('setup_tracing', function()
     assert.are.same({ 'true' }, tagged(output, 'installed'), output)
     assert.are.same({ 'true' }, tagged(output, 'mistyped refused'), output)
     assert.are.same({ 'ok' }, tagged(output, 'session'), output)
+    assert.are.equal('', stderr)
     -- Two logins and two refreshes, a workspace token and a buffer token for each user.
     assert.are.equal(8, #tokens, table.concat(tokens, ' '))
     -- The debug lines were written: the connect config, the stream events and the edits.

@@ -1,4 +1,5 @@
 local helpers = require('helpers')
+local e2e = require('e2e')
 
 -- A log subscriber, once installed, stays for the life of the process: every case that
 -- installs one runs in a child process of its own.
@@ -26,16 +27,49 @@ local function tagged(output, tag)
   return found
 end
 
--- Work that logs at every level, both from the Lua thread and from the runtime: an
--- editing session on two buffer workers whose server stream is kept in memory.
--- TODO: once `connect` and the client classes land, replace it with a real session against
--- velmar-test-server (connect, attach a workspace and a buffer, edit), and add the case
--- that no line of it holds the password or a token value.
-local session = [[
+-- A whole editing session against velmar-test-server on `port`, logging at every level
+-- from the Lua thread and from the runtime: alice and bob log in and refresh their
+-- sessions, alice creates "team", invites bob and creates "notes.txt", both attach it,
+-- each edits and sees the other's edit, and bob's cursor reaches alice. It waits by
+-- driving the runtime, so it needs no driver thread. Prints "session ok" or "session
+-- failed" with the error, so that a failure ends the child (Neovim would keep running).
+local function session(port)
+  return [[
   T.emit('debug', 'session begins')
-  assert(T.edit_session('hey'):await() == 'hey')
+  local session_ok, session_err = pcall(function()
+    package.path = ']] .. (os.getenv('VELMAR_SPEC_DIR') or 'tests/lua') .. [[/?.lua;' .. package.path
+    local e2e = require('e2e')
+    local function settle(cond)
+      local deadline = os.time() + 30
+      while not cond() do
+        assert(os.time() <= deadline, 'the session did not settle')
+        T.sleep(2):await()
+      end
+    end
+    local alice = e2e.connect(M, ]] .. port .. [[, 'alice')
+    assert(alice:refresh():await() == nil)
+    alice:create_workspace('team'):await()
+    alice:invite_to_workspace('team', 'bob'):await()
+    local aw = alice:attach_workspace('team'):await()
+    aw:create_buffer('notes.txt'):await()
+    local ab = aw:attach_buffer('notes.txt'):await()
+    local bob = e2e.connect(M, ]] .. port .. [[, 'bob')
+    assert(bob:refresh():await() == nil)
+    local bw = bob:attach_workspace('team'):await()
+    local bb = bw:attach_buffer('notes.txt'):await()
+    ab:send({ start_idx = 0, end_idx = 0, content = 'hey' })
+    settle(function() return bb:content():await() == 'hey' end)
+    bb:send({ start_idx = 3, end_idx = 3, content = ' you' })
+    settle(function() return ab:content():await() == 'hey you' end)
+    local ac = aw:cursor()
+    bw:cursor():send({ start_row = 0, start_col = 1, end_row = 0, end_col = 3, buffer = 'notes.txt' })
+    settle(function() return ac:try_recv():await() ~= nil end)
+  end)
+  out('session', session_ok and 'ok' or ('failed ' .. tostring(session_err):gsub('\n', ' ')))
+  if not session_ok then os.exit(1) end
   T.emit('info', 'session ends')
 ]]
+end
 
 -- Drives the runtime and polls callbacks until `done()` holds, for at most ten seconds;
 -- every polled entry goes through `take(fn, arg)`. `rounds(n)` is a `done` for showing
@@ -67,15 +101,23 @@ local drain = [[
   end
 ]]
 
+-- A velmar-test-server for one case, ended with the case.
+local function server_for_case()
+  local server = e2e.start_server()
+  finally(function() server:close() end)
+  return server
+end
+
 local prelude = "local T = require('velmar_testing')\nlocal M = T.module\n" .. drain
 
 local timestamp = '%d%d%d%d%-%d%d%-%d%dT%d%d:%d%d:%d%d%.%d%d%d%d%d%dZ'
 
 describe('setup_tracing', function()
   it('writes nothing anywhere before it is called', function()
+    local server = server_for_case()
     local output, stderr = child(prelude .. [[
       local d = M.setup_driver()
-    ]] .. session .. [[
+    ]] .. session(server.port) .. [[
       -- A failed and_then is logged by poll_callback, and a missing function too.
       T.fail(1, 'task failed on purpose'):and_then(function() end)
       T.queue('no such key', 'x', false)
@@ -83,7 +125,8 @@ describe('setup_tracing', function()
       d:stop()
       out('done')
     ]])
-    assert.truthy(output:find('done', 1, true), output)
+    -- Standard output holds only the child's own lines.
+    assert.are.equal('session ok\ndone\nexit=0\n', output)
     assert.are.equal('', stderr)
   end)
 
@@ -192,6 +235,7 @@ describe('setup_tracing', function()
   end)
 
   it('hands a Lua function every line, whole, plain and in order, DEBUG lines included', function()
+    local server = server_for_case()
     -- No NO_COLOR here: standard error would be coloured, a function never is.
     local output, stderr = child(prelude .. [[
       local logger = function() end
@@ -213,7 +257,7 @@ describe('setup_tracing', function()
       end
       out('installed', tostring(M.setup_tracing(logger, true)))
       T.emit('debug', 'first line')
-    ]] .. session .. [[
+    ]] .. session(server.port) .. [[
       -- poll_callback's own lines come the same way.
       T.fail(1, 'task failed on purpose'):and_then(function() end)
       drain(take, seen('callback returned error'))
@@ -225,6 +269,7 @@ describe('setup_tracing', function()
       end
     ]])
     assert.are.same({ 'true' }, tagged(output, 'installed'), output)
+    assert.are.same({ 'ok' }, tagged(output, 'session'), output)
     assert.are.same({ '0' }, tagged(output, 'others'), output)
     assert.are.equal('', stderr)
     local lines = tagged(output, 'line')
@@ -242,13 +287,16 @@ describe('setup_tracing', function()
     end
     assert.are.equal(1, index_of('DEBUG velmar::testing: first line<NL>'))
     assert.are.equal(#lines, index_of('ERROR velmar::testing: last line<NL>'))
-    -- The session's own lines, in the order they were written.
+    -- The session's own lines, in the order they were written: each comes after the one
+    -- before it has happened.
     local order = {
       index_of('DEBUG velmar::testing: session begins<NL>'),
-      index_of('DEBUG work{ws="team" path="notes.txt"}: velmar::buffer::worker: buffer worker started'),
-      index_of('content: "h" }'),
-      index_of('content: "e" }'),
-      index_of('content: "y" }'),
+      index_of('connect{config=Config { username: alice, password: ********, '),
+      index_of('DEBUG work{ws="team"}: velmar::workspace: workspace worker starting<NL>'),
+      index_of('DEBUG work{ws="team" path="notes.txt"}: velmar::buffer::worker: buffer worker started<NL>'),
+      index_of('DEBUG work{ws="team" path="notes.txt"}:handle_server_change{'),
+      index_of('DEBUG work{ws="team"}: velmar::cursor::worker: received cursor from editor<NL>'),
+      index_of('DEBUG work{ws="team"}: velmar::cursor::worker: received cursor from server<NL>'),
       index_of(' INFO velmar::testing: session ends<NL>'),
       index_of('ERROR velmar::ffi::lua::ext::callback: callback returned error: RuntimeError("task failed on purpose")<NL>'),
     }
@@ -367,5 +415,48 @@ describe('setup_tracing', function()
     end)
   end)
 
-  pending('no line of a whole debug session (login, refresh, attach, edits) holds the password or a token: needs connect')
+  it('writes no password or token value in any line of a whole debug session', function()
+    local server = server_for_case()
+    local path = os.tmpname()
+    local output, stderr = child(prelude .. [[
+      out('installed', tostring(M.setup_tracing(']] .. path .. [[', true)))
+      -- A mistyped password is as secret as the real one.
+      local ok = pcall(function()
+        M.connect({ username = 'alice', password = 'alice-mistyped', host = '127.0.0.1',
+          port = ]] .. server.port .. [[, tls = false }):await()
+      end)
+      out('mistyped refused', tostring(not ok))
+    ]] .. session(server.port))
+    local tokens = {}
+    for token in server:command('tokens'):gmatch('%S+') do tokens[#tokens + 1] = token end
+    table.remove(tokens, 1)  -- "ok"
+    local f = assert(io.open(path))
+    local text = f:read('*a')
+    f:close()
+    os.remove(path)
+    assert.are.same({ 'true' }, tagged(output, 'installed'), output)
+    assert.are.same({ 'true' }, tagged(output, 'mistyped refused'), output)
+    assert.are.same({ 'ok' }, tagged(output, 'session'), output)
+    assert.are.equal('', stderr)
+    -- Two logins and two refreshes, a workspace token and a buffer token for each user.
+    assert.are.equal(8, #tokens, table.concat(tokens, ' '))
+    -- The debug lines were written: the connect config, the stream events and the edits.
+    for _, needle in ipairs({ 'DEBUG connect{config=Config { username: alice, password: ********, ',
+        'Join(UserJoin {', 'handle_server_change{', 'received cursor from server' }) do
+      assert.truthy(text:find(needle, 1, true), needle)
+    end
+    -- Each secret as text, and as the decimal and hex bytes that dumps of raw bytes show.
+    local everything = text .. output .. stderr
+    local secrets = { 'alice-password', 'bob-password', 'alice-mistyped' }
+    for _, token in ipairs(tokens) do secrets[#secrets + 1] = token end
+    for _, secret in ipairs(secrets) do
+      local bytes = { secret:byte(1, -1) }
+      local hex = secret:gsub('.', function(c) return string.format('%02x', c:byte()) end)
+      for _, form in ipairs({ secret, table.concat(bytes, ', '), hex }) do
+        local at = everything:find(form, 1, true)
+        local line = at and everything:sub(1, at):match('[^\n]*$') .. everything:sub(at + 1):match('^[^\n]*')
+        assert.is_nil(at, 'a secret in: ' .. tostring(line))
+      end
+    end
+  end)
 end)

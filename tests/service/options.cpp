@@ -62,6 +62,7 @@ std::string help_text() {
       "  rename WORKSPACE BEFORE AFTER      rename a buffer and announce it\n"
       "  streams [METHOD]                   how many streams are open (of METHOD)\n"
       "  last METHOD                        the latest request body of METHOD, in hex\n"
+      "  tokens                             every token made so far, in order\n"
       "METHOD: Login, Refresh, ListWorkspaces, ..., or Service/Method (Workspace/Attach,\n"
       "Buffer/Attach, Cursor/Attach) or the full path.\n"
       "ACTION: reject CODE [MESSAGE] | fail CODE [MESSAGE] | end | hold | garbage | empty |\n"

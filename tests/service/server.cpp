@@ -167,6 +167,11 @@ std::string Server::command(std::string_view line) {
       }
       return hex.empty() ? "ok" : "ok " + hex;
     }
+    if (verb == "tokens" && w.size() == 1) {
+      std::string answer = "ok";
+      for (const auto& token : state_.issued_tokens()) answer += " " + token;
+      return answer;
+    }
     if (verb == "rename" && w.size() == 4) {
       std::string error = state_.rename(w[1], w[2], w[3]);
       return error.empty() ? "ok" : "error: " + error;

@@ -106,6 +106,22 @@ TEST_F(ServiceTest, RefreshReplacesTheSessionToken) {
             grpc::StatusCode::UNAUTHENTICATED);
 }
 
+TEST_F(ServiceTest, TokensListsEveryTokenMadeInOrderRevokedOnesToo) {
+  EXPECT_EQ(server_.command("tokens"), "ok");
+  make_workspace();
+  std::string alice_buffer;
+  ASSERT_TRUE(alice_.access_buffer("a.txt", alice_buffer).ok());
+  std::string again;  // the same user and path: the same token, not a new one
+  ASSERT_TRUE(alice_.access_buffer("a.txt", again).ok());
+  EXPECT_EQ(again, alice_buffer);
+  auth::Token old_token, new_token;
+  old_token.set_token(alice_.session);
+  ASSERT_TRUE(client_.auth->Refresh(call_context().get(), old_token, &new_token).ok());
+  EXPECT_EQ(server_.command("tokens"), "ok " + alice_.session + " " + alice_.workspace + " " + bob_.session + " " +
+                                           bob_.workspace + " " + carol_.session + " " + carol_.workspace + " " +
+                                           alice_buffer + " " + new_token.token());
+}
+
 TEST_F(ServiceTest, EveryCallChecksItsTokens) {
   make_workspace();
   std::string bob_buffer;

@@ -72,6 +72,7 @@ std::string ServiceState::new_token() {
   std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
   std::string token;
   for (int i = 0; i < 32; ++i) token.push_back(alphabet[pick(device)]);
+  issued_.push_back(token);
   return token;
 }
 
@@ -599,6 +600,11 @@ std::optional<std::string> ServiceState::last_request(Method method) const {
   auto it = last_requests_.find(method);
   if (it == last_requests_.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<std::string> ServiceState::issued_tokens() const {
+  std::lock_guard lock(mu_);
+  return issued_;
 }
 
 }  // namespace velmar::testserver

@@ -77,6 +77,11 @@ class ServiceState {
   void record_request(Method method, const std::string& bytes);
   std::optional<std::string> last_request(Method method) const;
 
+  // Every token it has made (session, workspace and buffer tokens, those revoked
+  // since included), in the order it made them: a test looks for them where no
+  // secret may show.
+  std::vector<std::string> issued_tokens() const;
+
   // Ends every open stream with `status` (at shutdown).
   void end_all(const grpc::Status& status);
 
@@ -153,6 +158,7 @@ class ServiceState {
   std::unordered_map<std::string, std::tuple<std::string, std::string, std::string>> buffer_tokens_;
   std::vector<Stream> streams_;  // in the order they were opened
   std::map<Method, std::string> last_requests_;
+  std::vector<std::string> issued_;
 };
 
 }  // namespace velmar::testserver

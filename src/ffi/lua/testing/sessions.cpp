@@ -5,6 +5,7 @@
 #include "ffi/lua/bind/class.hpp"
 #include "ffi/lua/client.hpp"
 #include "ffi/lua/testing/members.hpp"
+#include "ffi/lua/testing/probe.hpp"
 #include "ffi/lua/workspace.hpp"
 
 namespace velmar::ffi::lua::testing {
@@ -13,11 +14,6 @@ namespace {
 
 Pushed client_members(lua_State* L) { return push_member_names<Client>(L); }
 Pushed workspace_members(lua_State* L) { return push_member_names<Workspace>(L); }
-
-void set_function(lua_State* L, const char* name, lua_CFunction fn) {
-  lua_pushcfunction(L, fn);
-  lua_setfield(L, -2, name);
-}
 
 }  // namespace
 

@@ -8,23 +8,11 @@ local error_of = helpers.error_of
 
 T.capture_logs()
 
-local function drive_until(cond)
-  return helpers.wait_until(cond, 10, function() T.sleep(2):await() end)
-end
-
--- Awaits a promise once it is ready, failing the test at the deadline instead of hanging.
-local function settle(p)
-  assert.is_true(drive_until(function() return p.ready end), 'promise not ready in time')
-  return p:await()
-end
+local driven = helpers.driven(T, 10)
+local drive_until, settle, drain = driven.drive_until, driven.settle, driven.drain
 
 -- Lets the worker take in what was queued for it.
 local function turn() T.sleep(5):await() end
-
-local function drain()
-  for _ = 1, 100 do m.poll_callback() end
-  T.logs()
-end
 
 local function lines_with(text, lines)
   local out = {}

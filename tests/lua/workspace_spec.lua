@@ -1,6 +1,7 @@
 -- The Lua Workspace class and a whole session between two users, against
 -- velmar-test-server.
 local helpers = require('helpers')
+local e2e = require('e2e')
 local T = require('velmar_testing')
 local m = T.module
 local error_of = helpers.error_of
@@ -53,7 +54,8 @@ local function events(ws, count)
 end
 
 describe('Workspace', function()
-  local server, driver
+  local served = helpers.server_with_driver(m)
+  local server
   local names = 0
   local function fresh()
     names = names + 1
@@ -76,15 +78,10 @@ describe('Workspace', function()
   end
 
   setup(function()
-    server = helpers.start_server(nap)
-    driver = m.setup_driver()
+    served.start()
+    server = served.server
   end)
-
-  teardown(function()
-    -- after a failed setup, only what it made
-    if driver then driver:stop() end
-    if server then server:close() end
-  end)
+  teardown(served.stop)
 
   it('registers __tostring and then its eighteen methods in order', function()
     assert.are.same({ '__tostring', 'create_buffer', 'attach_buffer', 'detach_buffer', 'delete_buffer',
@@ -282,7 +279,7 @@ end)
 
 describe('Workspace after its event stream ended', function()
   it('gives the queued events, then fails as stopped; poll and recv fail at once', function()
-    local server = helpers.start_server(nap)
+    local server = e2e.start_server()
     local driver = m.setup_driver()
     local alice = await(m.connect({ username = 'alice', password = 'alice-password', host = '127.0.0.1',
       port = server.port, tls = false }))

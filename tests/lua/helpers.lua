@@ -96,6 +96,8 @@ end
 -- sleep is long enough.
 --   drive_until(cond)  drives until cond() holds (up to `seconds`); whether it did
 --   settle(p)          awaits promise `p` once it is ready, failing the test at the deadline
+--   next_callback()    drives until the callback queue hands out an entry; its function
+--                      and argument
 --   drain()            takes the callback entries and log lines that other specs left
 function M.driven(T, seconds)
   local d = {}
@@ -106,11 +108,35 @@ function M.driven(T, seconds)
     require('luassert').is_true(d.drive_until(function() return p.ready end), 'promise not ready in time')
     return p:await()
   end
+  function d.next_callback()
+    local fn, arg
+    require('luassert').is_true(d.drive_until(function()
+      fn, arg = T.module.poll_callback()
+      return fn ~= nil
+    end))
+    return fn, arg
+  end
   function d.drain()
     for _ = 1, 100 do T.module.poll_callback() end
     T.logs()
   end
   return d
+end
+
+-- The sorted method names of a userdata's class, after checking its metatable: a
+-- __tostring, no __eq, and nothing but functions in __index.
+function M.method_names(u)
+  local is = require('luassert')
+  local mt = getmetatable(u)
+  is.is_function(mt.__tostring)
+  is.is_nil(mt.__eq)
+  local names = {}
+  for k, v in pairs(mt.__index) do
+    is.is_function(v)
+    names[#names + 1] = k
+  end
+  table.sort(names)
+  return names
 end
 
 -- Waits until the promise `p` has finished (the runtime being driven by a driver thread

@@ -63,8 +63,7 @@ describe('Workspace', function()
   end
 
   local function login(name)
-    return await(m.connect({ username = name, password = name .. '-password', host = '127.0.0.1',
-      port = server.port, tls = false }))
+    return await(m.connect(e2e.config(server.port, name)))
   end
 
   -- alice owns a new workspace, bob is invited; both join it.
@@ -281,8 +280,7 @@ describe('Workspace after its event stream ended', function()
   it('gives the queued events, then fails as stopped; poll and recv fail at once', function()
     local server = e2e.start_server()
     local driver = m.setup_driver()
-    local alice = await(m.connect({ username = 'alice', password = 'alice-password', host = '127.0.0.1',
-      port = server.port, tls = false }))
+    local alice = await(m.connect(e2e.config(server.port, 'alice')))
     await(alice:create_workspace('ending'))
     local wa = await(alice:attach_workspace('ending'))
     local function on_event() end

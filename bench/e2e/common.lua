@@ -45,12 +45,7 @@ function M.json_line(fields)
 end
 
 -- Resident set size of this process in KiB.
-function M.rss_kib()
-  local f = io.open('/proc/self/status')
-  local s = f:read('*a')
-  f:close()
-  return tonumber(s:match('VmRSS:%s*(%d+)'))
-end
+M.rss_kib = require('helpers').rss_kib
 
 -- The luajit command that runs `script` again as the peer, under the same environment.
 function M.peer_host()

@@ -46,20 +46,81 @@ struct alignas(64) Shard {
   Container items;
 };
 
+// The shards and the whole-table views that the map and the set share. `Items` is the
+// Abseil container of one shard, keyed by K under Hash.
+template <class K, class Items, class Hash>
+class Sharded {
+ public:
+  Sharded() = default;
+  Sharded(const Sharded&) = delete;
+  Sharded& operator=(const Sharded&) = delete;
+
+  void clear() {
+    for (auto& s : shards_) {
+      Items gone;
+      std::unique_lock lock(s.mu);
+      gone.swap(s.items);
+      lock.unlock();
+    }
+  }
+
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const auto& s : shards_) {
+      std::shared_lock lock(s.mu);
+      n += s.items.size();
+    }
+    return n;
+  }
+
+  bool empty() const { return size() == 0; }
+
+ protected:
+  ~Sharded() = default;
+
+  Shard<Items>& shard(const K& key) { return shards_[shard_of(Hash{}(key))]; }
+  const Shard<Items>& shard(const K& key) const { return shards_[shard_of(Hash{}(key))]; }
+
+  // Runs `read(items)` on each shard in turn, under that shard's read lock.
+  template <class Read>
+  void read_each(Read read) const {
+    for (const auto& s : shards_) {
+      std::shared_lock lock(s.mu);
+      read(std::as_const(s.items));
+    }
+  }
+
+  // Erases every element for which `pred(element)` holds, after `take(element)` has moved
+  // out what the caller keeps; both run under the shard's write lock.
+  template <class Pred, class Take>
+  void erase_each_if(Pred pred, Take take) {
+    for (auto& s : shards_) {
+      std::unique_lock lock(s.mu);
+      for (auto it = s.items.begin(); it != s.items.end();) {
+        if (pred(*it)) {
+          take(*it);
+          s.items.erase(it++);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
+ private:
+  std::array<Shard<Items>, kConcurrentShards> shards_;
+};
+
 }  // namespace detail
 
 template <class K, class V, class Hash = absl::Hash<K>, class Eq = std::equal_to<K>>
-class ConcurrentMap {
+class ConcurrentMap : public detail::Sharded<K, absl::flat_hash_map<K, V, Hash, Eq>, Hash> {
  public:
   using Entry = std::pair<K, V>;
 
-  ConcurrentMap() = default;
-  ConcurrentMap(const ConcurrentMap&) = delete;
-  ConcurrentMap& operator=(const ConcurrentMap&) = delete;
-
   // Sets `key` to `value`, and returns the value it replaced, if any.
   std::optional<V> insert(K key, V value) {
-    auto& s = shard(key);
+    auto& s = this->shard(key);
     std::optional<V> old;
     std::unique_lock lock(s.mu);
     auto [it, inserted] = s.items.try_emplace(std::move(key), std::move(value));
@@ -73,7 +134,7 @@ class ConcurrentMap {
 
   // Adds `key` only when it is absent; returns whether it did. A present value is kept.
   bool try_insert(K key, V value) {
-    auto& s = shard(key);
+    auto& s = this->shard(key);
     std::unique_lock lock(s.mu);
     bool inserted = s.items.try_emplace(std::move(key), std::move(value)).second;
     lock.unlock();
@@ -82,7 +143,7 @@ class ConcurrentMap {
 
   // A copy of the value under `key`.
   std::optional<V> get(const K& key) const {
-    const auto& s = shard(key);
+    const auto& s = this->shard(key);
     std::shared_lock lock(s.mu);
     auto it = s.items.find(key);
     if (it == s.items.end()) return std::nullopt;
@@ -90,14 +151,14 @@ class ConcurrentMap {
   }
 
   bool contains(const K& key) const {
-    const auto& s = shard(key);
+    const auto& s = this->shard(key);
     std::shared_lock lock(s.mu);
     return s.items.contains(key);
   }
 
   // Takes `key` out and returns its value, if it was there.
   std::optional<V> remove(const K& key) {
-    auto& s = shard(key);
+    auto& s = this->shard(key);
     std::unique_lock lock(s.mu);
     auto it = s.items.find(key);
     if (it == s.items.end()) return std::nullopt;
@@ -111,17 +172,9 @@ class ConcurrentMap {
   template <class Pred>
   std::vector<Entry> remove_if(Pred pred) {
     std::vector<Entry> removed;
-    for (auto& s : shards_) {
-      std::unique_lock lock(s.mu);
-      for (auto it = s.items.begin(); it != s.items.end();) {
-        if (pred(std::as_const(it->first), std::as_const(it->second))) {
-          removed.emplace_back(it->first, std::move(it->second));
-          s.items.erase(it++);
-        } else {
-          ++it;
-        }
-      }
-    }
+    this->erase_each_if(
+        [&](const auto& entry) { return pred(entry.first, entry.second); },
+        [&](auto& entry) { removed.emplace_back(entry.first, std::move(entry.second)); });
     return removed;
   }
 
@@ -131,88 +184,51 @@ class ConcurrentMap {
     remove_if([&](const K& k, const V& v) { return !keep(k, v); });
   }
 
-  void clear() {
-    for (auto& s : shards_) {
-      Items gone;
-      std::unique_lock lock(s.mu);
-      gone.swap(s.items);
-      lock.unlock();
-    }
-  }
-
-  std::size_t size() const {
-    std::size_t n = 0;
-    for (const auto& s : shards_) {
-      std::shared_lock lock(s.mu);
-      n += s.items.size();
-    }
-    return n;
-  }
-
-  bool empty() const { return size() == 0; }
-
   // Copies of every entry, in no particular order.
   std::vector<Entry> snapshot() const {
     std::vector<Entry> out;
-    for (const auto& s : shards_) {
-      std::shared_lock lock(s.mu);
-      for (const auto& [k, v] : s.items) out.emplace_back(k, v);
-    }
+    this->read_each([&](const auto& items) {
+      for (const auto& [k, v] : items) out.emplace_back(k, v);
+    });
     return out;
   }
 
   std::vector<K> keys() const {
     std::vector<K> out;
-    for (const auto& s : shards_) {
-      std::shared_lock lock(s.mu);
-      for (const auto& entry : s.items) out.push_back(entry.first);
-    }
+    this->read_each([&](const auto& items) {
+      for (const auto& entry : items) out.push_back(entry.first);
+    });
     return out;
   }
 
   std::vector<V> values() const {
     std::vector<V> out;
-    for (const auto& s : shards_) {
-      std::shared_lock lock(s.mu);
-      for (const auto& entry : s.items) out.push_back(entry.second);
-    }
+    this->read_each([&](const auto& items) {
+      for (const auto& entry : items) out.push_back(entry.second);
+    });
     return out;
   }
-
- private:
-  using Items = absl::flat_hash_map<K, V, Hash, Eq>;
-
-  detail::Shard<Items>& shard(const K& key) { return shards_[detail::shard_of(Hash{}(key))]; }
-  const detail::Shard<Items>& shard(const K& key) const {
-    return shards_[detail::shard_of(Hash{}(key))];
-  }
-
-  std::array<detail::Shard<Items>, detail::kConcurrentShards> shards_;
 };
 
 template <class K, class Hash = absl::Hash<K>, class Eq = std::equal_to<K>>
-class ConcurrentSet {
+class ConcurrentSet : public detail::Sharded<K, absl::flat_hash_set<K, Hash, Eq>, Hash> {
  public:
-  ConcurrentSet() = default;
-  ConcurrentSet(const ConcurrentSet&) = delete;
-  ConcurrentSet& operator=(const ConcurrentSet&) = delete;
-
   // Adds `key`; returns false when it was already there.
   bool insert(K key) {
-    auto& s = shard(key);
+    auto& s = this->shard(key);
     std::unique_lock lock(s.mu);
     return s.items.insert(std::move(key)).second;
   }
 
   bool contains(const K& key) const {
-    const auto& s = shard(key);
+    const auto& s = this->shard(key);
     std::shared_lock lock(s.mu);
     return s.items.contains(key);
   }
 
   // Takes `key` out; returns whether it was there.
   bool remove(const K& key) {
-    auto& s = shard(key);
+    auto& s = this->shard(key);
     std::unique_lock lock(s.mu);
     return s.items.erase(key) != 0;
   }
@@ -222,17 +238,8 @@ class ConcurrentSet {
   template <class Pred>
   std::vector<K> remove_if(Pred pred) {
     std::vector<K> removed;
-    for (auto& s : shards_) {
-      std::unique_lock lock(s.mu);
-      for (auto it = s.items.begin(); it != s.items.end();) {
-        if (pred(*it)) {
-          removed.push_back(*it);
-          s.items.erase(it++);
-        } else {
-          ++it;
-        }
-      }
-    }
+    this->erase_each_if([&](const K& key) { return pred(key); },
+                        [&](const K& key) { removed.push_back(key); });
     return removed;
   }
 
@@ -241,45 +248,12 @@ class ConcurrentSet {
     remove_if([&](const K& k) { return !keep(k); });
   }
 
-  void clear() {
-    for (auto& s : shards_) {
-      Items gone;
-      std::unique_lock lock(s.mu);
-      gone.swap(s.items);
-      lock.unlock();
-    }
-  }
-
-  std::size_t size() const {
-    std::size_t n = 0;
-    for (const auto& s : shards_) {
-      std::shared_lock lock(s.mu);
-      n += s.items.size();
-    }
-    return n;
-  }
-
-  bool empty() const { return size() == 0; }
-
   // Copies of every key, in no particular order.
   std::vector<K> snapshot() const {
     std::vector<K> out;
-    for (const auto& s : shards_) {
-      std::shared_lock lock(s.mu);
-      out.insert(out.end(), s.items.begin(), s.items.end());
-    }
+    this->read_each([&](const auto& items) { out.insert(out.end(), items.begin(), items.end()); });
     return out;
   }
-
- private:
-  using Items = absl::flat_hash_set<K, Hash, Eq>;
-
-  detail::Shard<Items>& shard(const K& key) { return shards_[detail::shard_of(Hash{}(key))]; }
-  const detail::Shard<Items>& shard(const K& key) const {
-    return shards_[detail::shard_of(Hash{}(key))];
-  }
-
-  std::array<detail::Shard<Items>, detail::kConcurrentShards> shards_;
 };
 
 }  // namespace velmar

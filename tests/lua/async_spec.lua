@@ -6,11 +6,8 @@ local error_of = helpers.error_of
 
 T.capture_logs()
 
--- Entries that other specs left behind.
-local function drain()
-  for _ = 1, 100 do m.poll_callback() end
-  T.logs()
-end
+local driven = helpers.driven(T, 5)
+local drive_until, drain = driven.drive_until, driven.drain
 
 -- Registry keys that are version-4 UUIDs: the functions stored by and_then.
 local function uuid_keys()
@@ -30,12 +27,6 @@ local function lines_matching(lines, pattern)
 end
 
 local function wait_until(cond) return helpers.wait_until(cond, 5, T.nap) end
-
--- Drives the runtime from this thread until cond holds: a loaded machine may run a task
--- well after its timer is due, so no fixed sleep is long enough.
-local function drive_until(cond)
-  return helpers.wait_until(cond, 5, function() T.sleep(2):await() end)
-end
 
 -- Drives until the callback queue hands out an entry, and returns it with its count.
 local function next_callback()

@@ -7,20 +7,8 @@ local error_of = helpers.error_of
 
 T.capture_logs()
 
-local function drive_until(cond)
-  return helpers.wait_until(cond, 10, function() T.sleep(2):await() end)
-end
-
--- Awaits a promise once it is ready, failing the test at the deadline instead of hanging.
-local function settle(p)
-  assert.is_true(drive_until(function() return p.ready end), 'promise not ready in time')
-  return p:await()
-end
-
-local function drain()
-  for _ = 1, 100 do m.poll_callback() end
-  T.logs()
-end
+local driven = helpers.driven(T, 10)
+local settle, next_callback, drain = driven.settle, driven.next_callback, driven.drain
 
 local function any_line(pattern)
   for _, l in ipairs(T.logs()) do
@@ -56,28 +44,15 @@ describe('BufferController', function()
     assert.are.same({ '__tostring', 'send', 'try_recv', 'recv', 'poll', 'ack', 'content', 'clear_callback', 'callback' },
       T.buffer_members())
     local a = T.buffer_pair('ws-table', 'table.txt')
-    local mt = getmetatable(a)
-    assert.is_function(mt.__tostring)
-    assert.is_nil(mt.__eq)
-    local names = {}
-    for k, v in pairs(mt.__index) do
-      assert.is_function(v)
-      names[#names + 1] = k
-    end
-    table.sort(names)
-    assert.are.same({ 'ack', 'callback', 'clear_callback', 'content', 'poll', 'recv', 'send', 'try_recv' }, names)
+    assert.are.same({ 'ack', 'callback', 'clear_callback', 'content', 'poll', 'recv', 'send', 'try_recv' },
+      helpers.method_names(a))
   end)
 
   it('prints one text for every userdata of one controller', function()
     local a, b = T.buffer_pair('ws-print', 'print.txt')
     b:callback(function() end)
     a:send(insert(0, 'x'))
-    local got
-    assert.is_true(drive_until(function()
-      local fn, arg = m.poll_callback()
-      got = arg
-      return fn ~= nil
-    end))
+    local _, got = next_callback()
     assert.are_not.equal(b, got) -- a new userdata...
     assert.are.equal(tostring(b), tostring(got)) -- ...of the same controller
     assert.are.equal('BufferController(', tostring(b):sub(1, 17))
@@ -180,11 +155,7 @@ describe('BufferController', function()
     local args = {}
     for i = 1, 2 do
       a:send(insert(0, tostring(i)))
-      local fn, arg
-      assert.is_true(drive_until(function()
-        fn, arg = m.poll_callback()
-        return fn ~= nil
-      end))
+      local fn, arg = next_callback()
       assert.are.equal(second, fn)
       assert.are.equal(tostring(b), tostring(arg))
       args[i] = arg
@@ -198,11 +169,7 @@ describe('BufferController', function()
     a:callback(through_a)
     b:callback(second)
     b:send(insert(0, 'z'))
-    local fn, arg
-    assert.is_true(drive_until(function()
-      fn, arg = m.poll_callback()
-      return fn ~= nil
-    end))
+    local fn, arg = next_callback()
     assert.are.equal(second, fn)
     assert.are.equal(tostring(a), tostring(arg))
     a:clear_callback()

@@ -8,7 +8,8 @@ local nap = T.nap
 local function await(p) return helpers.await(p, nap) end
 
 describe('connect and Client', function()
-  local server, driver
+  local served = helpers.server_with_driver(m)
+  local server
   local names = 0
 
   -- A workspace name of its own for each test.
@@ -25,15 +26,10 @@ describe('connect and Client', function()
   local function login(name) return await(m.connect(config(name))) end
 
   setup(function()
-    server = helpers.start_server(nap)
-    driver = m.setup_driver()
+    served.start()
+    server = served.server
   end)
-
-  teardown(function()
-    -- after a failed setup, only what it made
-    if driver then driver:stop() end
-    if server then server:close() end
-  end)
+  teardown(served.stop)
 
   it('registers __tostring and then its eleven methods in order', function()
     assert.are.same({ '__tostring', 'current_user', 'active_workspaces', 'refresh', 'attach_workspace',

@@ -8,23 +8,12 @@ local error_of = helpers.error_of
 
 T.capture_logs()
 
-local function drive_until(cond)
-  return helpers.wait_until(cond, 10, function() T.sleep(2):await() end)
-end
-
--- Awaits a promise once it is ready, failing the test at the deadline instead of hanging.
-local function settle(p)
-  assert.is_true(drive_until(function() return p.ready end), 'promise not ready in time')
-  return p:await()
-end
+local driven = helpers.driven(T, 10)
+local drive_until, settle, next_callback, drain =
+  driven.drive_until, driven.settle, driven.next_callback, driven.drain
 
 -- Lets the worker take in what was queued for it.
 local function turn() T.sleep(5):await() end
-
-local function drain()
-  for _ = 1, 100 do m.poll_callback() end
-  T.logs()
-end
 
 local function lines_with(text, lines)
   local out = {}
@@ -47,16 +36,7 @@ describe('CursorController', function()
     assert.are.same({ '__tostring', 'send', 'try_recv', 'recv', 'poll', 'clear_callback', 'callback' },
       T.cursor_members())
     local c = T.cursor_server('ws-table'):controller()
-    local mt = getmetatable(c)
-    assert.is_function(mt.__tostring)
-    assert.is_nil(mt.__eq)
-    local names = {}
-    for k, v in pairs(mt.__index) do
-      assert.is_function(v)
-      names[#names + 1] = k
-    end
-    table.sort(names)
-    assert.are.same({ 'callback', 'clear_callback', 'poll', 'recv', 'send', 'try_recv' }, names)
+    assert.are.same({ 'callback', 'clear_callback', 'poll', 'recv', 'send', 'try_recv' }, helpers.method_names(c))
   end)
 
   it('prints one text for every userdata of one controller', function()
@@ -161,11 +141,7 @@ describe('CursorController', function()
     local seen = {}
     for i = 1, 2 do
       s:push('alice', sel(i, 0, i, 0))
-      local fn, arg
-      assert.is_true(drive_until(function()
-        fn, arg = m.poll_callback()
-        return fn ~= nil
-      end))
+      local fn, arg = next_callback()
       assert.are.equal(second, fn)
       assert.are.equal('userdata', type(arg))
       assert.are_not.equal(c, arg)

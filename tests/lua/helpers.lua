@@ -75,57 +75,68 @@ function M.wait_until(cond, seconds, nap)
   return true
 end
 
--- The lines of a file, or an empty list while it does not exist.
-local function file_lines(path)
-  local f = io.open(path)
-  if not f then return {} end
-  local lines = {}
-  for l in f:lines() do lines[#lines + 1] = l end
-  f:close()
-  return lines
+-- A velmar-test-server and a driver thread for the specs of one describe block: `start`
+-- is its setup, `stop` its teardown, and after a failed start `stop` ends only what it
+-- made. `server` and `driver` are set by `start`.
+function M.server_with_driver(module)
+  local s = {}
+  function s.start()
+    s.server = require('e2e').start_server()
+    s.driver = module.setup_driver()
+  end
+  function s.stop()
+    if s.driver then s.driver:stop() end
+    if s.server then s.server:close() end
+  end
+  return s
 end
 
--- Starts build/velmar-test-server on a free port with `args` (a string of extra options)
--- and waits until it listens. Its input is a pipe held by this process, so it ends with
--- the process or at server:close(). `nap(ms)` sleeps without driving anything.
---   server.port                  the port it listens on
---   server:command(line)         sends a control line and returns its answer line
---   server:close()               ends it
-function M.start_server(nap, args)
-  local out = os.tmpname()
-  local pipe = assert(io.popen('exec ' .. M.build_dir .. '/velmar-test-server --port 0 ' .. (args or '')
-    .. ' > ' .. out .. ' 2>/dev/null', 'w'))
-  local server = { out = out, pipe = pipe, answered = 1 }
-  local listening = M.wait_until(function()
-    local first = file_lines(out)[1]
-    server.port = first and tonumber(first:match('^listening on [%d.]+:(%d+)'))
-    return server.port ~= nil
-  end, 30, nap)
-  assert(listening, 'velmar-test-server did not start')
-
-  function server:command(line)
-    self.pipe:write(line, '\n')
-    self.pipe:flush()
-    local want = self.answered + 1
-    local answer
-    assert(M.wait_until(function()
-      local lines = file_lines(self.out)
-      answer = lines[want]
-      return answer ~= nil
-    end, 30, nap), 'no answer to ' .. line)
-    self.answered = want
-    return answer
+-- Steps for the specs on the test module's in-memory workers, driving the runtime from
+-- this thread: a loaded machine may run a task well after its timer is due, so no fixed
+-- sleep is long enough.
+--   drive_until(cond)  drives until cond() holds (up to `seconds`); whether it did
+--   settle(p)          awaits promise `p` once it is ready, failing the test at the deadline
+--   next_callback()    drives until the callback queue hands out an entry; its function
+--                      and argument
+--   drain()            takes the callback entries and log lines that other specs left
+function M.driven(T, seconds)
+  local d = {}
+  function d.drive_until(cond)
+    return M.wait_until(cond, seconds, function() T.sleep(2):await() end)
   end
-
-  function server:close()
-    if self.pipe then
-      self.pipe:close()
-      self.pipe = nil
-      os.remove(self.out)
-    end
+  function d.settle(p)
+    require('luassert').is_true(d.drive_until(function() return p.ready end), 'promise not ready in time')
+    return p:await()
   end
+  function d.next_callback()
+    local fn, arg
+    require('luassert').is_true(d.drive_until(function()
+      fn, arg = T.module.poll_callback()
+      return fn ~= nil
+    end))
+    return fn, arg
+  end
+  function d.drain()
+    for _ = 1, 100 do T.module.poll_callback() end
+    T.logs()
+  end
+  return d
+end
 
-  return server
+-- The sorted method names of a userdata's class, after checking its metatable: a
+-- __tostring, no __eq, and nothing but functions in __index.
+function M.method_names(u)
+  local is = require('luassert')
+  local mt = getmetatable(u)
+  is.is_function(mt.__tostring)
+  is.is_nil(mt.__eq)
+  local names = {}
+  for k, v in pairs(mt.__index) do
+    is.is_function(v)
+    names[#names + 1] = k
+  end
+  table.sort(names)
+  return names
 end
 
 -- Waits until the promise `p` has finished (the runtime being driven by a driver thread

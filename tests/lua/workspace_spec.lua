@@ -1,6 +1,7 @@
 -- The Lua Workspace class and a whole session between two users, against
 -- velmar-test-server.
 local helpers = require('helpers')
+local e2e = require('e2e')
 local T = require('velmar_testing')
 local m = T.module
 local error_of = helpers.error_of
@@ -53,7 +54,8 @@ local function events(ws, count)
 end
 
 describe('Workspace', function()
-  local server, driver
+  local served = helpers.server_with_driver(m)
+  local server
   local names = 0
   local function fresh()
     names = names + 1
@@ -61,8 +63,7 @@ describe('Workspace', function()
   end
 
   local function login(name)
-    return await(m.connect({ username = name, password = name .. '-password', host = '127.0.0.1',
-      port = server.port, tls = false }))
+    return await(m.connect(e2e.config(server.port, name)))
   end
 
   -- alice owns a new workspace, bob is invited; both join it.
@@ -76,15 +77,10 @@ describe('Workspace', function()
   end
 
   setup(function()
-    server = helpers.start_server(nap)
-    driver = m.setup_driver()
+    served.start()
+    server = served.server
   end)
-
-  teardown(function()
-    -- after a failed setup, only what it made
-    if driver then driver:stop() end
-    if server then server:close() end
-  end)
+  teardown(served.stop)
 
   it('registers __tostring and then its eighteen methods in order', function()
     assert.are.same({ '__tostring', 'create_buffer', 'attach_buffer', 'detach_buffer', 'delete_buffer',
@@ -282,10 +278,9 @@ end)
 
 describe('Workspace after its event stream ended', function()
   it('gives the queued events, then fails as stopped; poll and recv fail at once', function()
-    local server = helpers.start_server(nap)
+    local server = e2e.start_server()
     local driver = m.setup_driver()
-    local alice = await(m.connect({ username = 'alice', password = 'alice-password', host = '127.0.0.1',
-      port = server.port, tls = false }))
+    local alice = await(m.connect(e2e.config(server.port, 'alice')))
     await(alice:create_workspace('ending'))
     local wa = await(alice:attach_workspace('ending'))
     local function on_event() end

@@ -11,19 +11,11 @@
 
 #include "ext/errors.hpp"
 #include "ext/result.hpp"
-#include "log/sink.hpp"
 #include "network/grpc_bridge.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
+#include "support/captured_log.hpp"
 #include "support/coroutines.hpp"
-
-// gtest's ASSERT_* return void, which a coroutine cannot; these end the coroutine instead.
-#define CO_ASSERT_TRUE(cond)                        \
-  if (!(cond)) {                                    \
-    ADD_FAILURE() << "expected true: " << #cond;    \
-    co_return;                                      \
-  }
-#define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
 
 namespace velmar::testing {
 
@@ -37,33 +29,10 @@ T ok(Result<T, ControllerError> r) {
   return std::move(r).value();
 }
 
-inline log::Capture& captured_log() {
-  static std::shared_ptr<log::Capture> capture = [] {
-    auto c = std::make_shared<log::Capture>();
-    log::install(std::make_unique<log::CaptureSink>(c), log::Level::Debug);
-    return c;
-  }();
-  return *capture;
-}
-
-// The captured lines that contain `needle`, in order.
-inline std::vector<std::string> log_lines_with(std::string_view needle) {
-  std::vector<std::string> out;
-  for (const std::string& line : captured_log().lines()) {
-    if (line.find(needle) != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
-
 // Runs `body` as a task and blocks until it ends.
 template <class T>
 T run(asio::awaitable<T> body) {
   return runtime::spawn(std::move(body)).join();
-}
-
-// Lets every other runnable task take a few turns.
-inline asio::awaitable<void> settle(int rounds = 20) {
-  for (int i = 0; i < rounds; ++i) co_await yield_once();
 }
 
 // Messages of the lines logged under `target`, in order.

@@ -12,14 +12,8 @@
 #include <asio.hpp>
 
 #include "runtime/task.hpp"
-
-// gtest's ASSERT_* return void, which a coroutine cannot; these end the coroutine instead.
-#define CO_ASSERT_TRUE(cond)                     \
-  if (!(cond)) {                                 \
-    ADD_FAILURE() << "expected true: " << #cond; \
-    co_return;                                   \
-  }
-#define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
+#include "support/captured_log.hpp"
+#include "support/coroutines.hpp"
 
 namespace velmar::testing {
 
@@ -72,7 +66,6 @@ inline asio::awaitable<bool> eventually(std::function<bool()> cond,
 
 #include "api/config.hpp"
 #include "client/client.hpp"
-#include "log/sink.hpp"
 #include "server_process.hpp"
 
 namespace velmar::testing {
@@ -85,26 +78,6 @@ T must(Result<T, E> r, const char* what = "") {
     throw std::runtime_error("required result failed");
   }
   if constexpr (!std::is_void_v<T>) return std::move(r).value();
-}
-
-inline log::Capture& captured_log() {
-  static std::shared_ptr<log::Capture> capture = [] {
-    auto c = std::make_shared<log::Capture>();
-    log::install(std::make_unique<log::CaptureSink>(c), log::Level::Debug);
-    return c;
-  }();
-  return *capture;
-}
-
-// Captured lines that hold every one of `needles`.
-inline std::vector<std::string> lines_with(std::initializer_list<std::string_view> needles) {
-  std::vector<std::string> out;
-  for (const std::string& line : captured_log().lines()) {
-    bool all = true;
-    for (auto n : needles) all = all && line.find(n) != std::string::npos;
-    if (all) out.push_back(line);
-  }
-  return out;
 }
 
 inline Config config_of(const TestServerProcess& server, const std::string& user) {
@@ -144,5 +117,13 @@ inline int answer_count(TestServerProcess& server, const std::string& line) {
   if (answer.rfind("ok ", 0) != 0) return -1;
   return std::stoi(answer.substr(3));
 }
+
+// A test with its own server, whose users are `users_args()`, and the log captured from
+// before its first login.
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() : server_(users_args()) { captured_log(); }
+  TestServerProcess server_;
+};
 
 }  // namespace velmar::testing

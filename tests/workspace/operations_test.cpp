@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::answer_count;
-using testing::captured_log;
 using testing::eventually;
 using testing::lines_with;
 using testing::log_in;
@@ -101,11 +100,7 @@ void edit_concurrently(std::vector<Editor*> editors, int rounds) {
   }
 }
 
-class Operations : public ::testing::Test {
- protected:
-  Operations() : server_(testing::users_args()) { captured_log(); }
-  TestServerProcess server_;
-};
+class Operations : public testing::ServerTest {};
 
 TEST_F(Operations, TwoClientsEditOneBufferAndALateAttachSeesTheHistory) {
   run_within([&]() -> asio::awaitable<void> {

@@ -22,14 +22,9 @@
 #include "client/client.hpp"
 #include "e2e.hpp"
 #include "server_process.hpp"
+#include "support/cares_leak.hpp"
 
 extern "C" char** environ;
-
-// The system's c-ares loses a few bytes of some lookups grpc makes; nothing of ours
-// holds that memory.
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-  return "leak:libcares.so\n";
-}
 
 namespace velmar {
 namespace {

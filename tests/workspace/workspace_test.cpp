@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::answer_count;
-using testing::captured_log;
 using testing::eventually;
 using testing::lines_with;
 using testing::log_in;
@@ -60,16 +59,10 @@ bool in_tree(const Workspace& ws, const std::string& path) {
   return ws.inner()->filetree.contains(path);
 }
 
-// Lets the runtime's other tasks (the workers) take their turns.
-asio::awaitable<void> settle(int rounds = 50) {
-  for (int i = 0; i < rounds; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+// The workers take many turns for one event: give them more than the usual few.
+constexpr int kWorkerTurns = 50;
 
-class WorkspaceE2E : public ::testing::Test {
- protected:
-  WorkspaceE2E() : server_(testing::users_args()) { captured_log(); }
-  TestServerProcess server_;
-};
+class WorkspaceE2E : public testing::ServerTest {};
 
 TEST_F(WorkspaceE2E, JoinLoadsTheServersUsersAndFileTree) {
   run_within([&]() -> asio::awaitable<void> {
@@ -206,7 +199,7 @@ TEST_F(WorkspaceE2E, PollersAreWokenByTheNextEvent) {
     // Two pollers, one event: both wake.
     auto p1 = runtime::spawn(ws.poll());
     auto p2 = runtime::spawn(ws.poll());
-    co_await settle();
+    co_await testing::settle(kWorkerTurns);
     must(co_await maker.create_buffer("one"));
     CO_ASSERT_TRUE(co_await eventually([&] { return p1.is_finished() && p2.is_finished(); }));
     EXPECT_TRUE((co_await p1.wait()).ok());
@@ -214,14 +207,14 @@ TEST_F(WorkspaceE2E, PollersAreWokenByTheNextEvent) {
 
     // One event is queued now; a poll made after it waits for the next one.
     auto late = runtime::spawn(ws.poll());
-    co_await settle();
+    co_await testing::settle(kWorkerTurns);
     EXPECT_FALSE(late.is_finished());
     // A poll whose caller gave up leaves a dead waiter, reported once; the rest still wake.
     auto given_up = runtime::spawn(ws.poll());
     auto third = runtime::spawn(ws.poll());
-    co_await settle();
+    co_await testing::settle(kWorkerTurns);
     given_up.abort();
-    co_await settle();
+    co_await testing::settle(kWorkerTurns);
     must(co_await maker.create_buffer("two"));
     CO_ASSERT_TRUE(co_await eventually([&] { return late.is_finished() && third.is_finished(); }));
     EXPECT_TRUE((co_await late.wait()).ok());
@@ -235,7 +228,7 @@ TEST_F(WorkspaceE2E, PollersAreWokenByTheNextEvent) {
 
     // recv waits for a new event and returns the oldest queued one.
     auto received = runtime::spawn(ws.recv());
-    co_await settle();
+    co_await testing::settle(kWorkerTurns);
     must(co_await maker.create_buffer("three"));
     CO_ASSERT_TRUE(co_await eventually([&] { return received.is_finished(); }));
     EXPECT_EQ(show(must(co_await received.wait())), "file three");
@@ -248,11 +241,11 @@ TEST_F(WorkspaceE2E, EmptyEventIsLoggedAndNotQueued) {
     co_await make_workspace(alice, "hollow");
     Workspace ws = must(co_await alice.attach_workspace("hollow"));
     auto waiting = runtime::spawn(ws.poll());
-    co_await settle();
+    co_await testing::settle(kWorkerTurns);
     EXPECT_EQ(server_.command("now Workspace/Attach empty"), "ok 1");
     CO_ASSERT_TRUE(co_await eventually(
         [&] { return !lines_with({"WARN", "workspace hollow received empty event"}).empty(); }));
-    co_await settle();
+    co_await testing::settle(kWorkerTurns);
     EXPECT_FALSE(waiting.is_finished());
     EXPECT_FALSE(must(co_await ws.try_recv()).has_value());
     must(co_await ws.create_buffer("after"));
@@ -275,7 +268,7 @@ TEST_F(WorkspaceE2E, CallbackRunsWithAHandleOnTheWorkspaceUntilCleared) {
     ws.clear_callback();
     must(co_await maker.create_buffer("b"));
     CO_ASSERT_TRUE(co_await eventually([&] { return in_tree(ws, "b"); }));
-    co_await settle();
+    co_await testing::settle(kWorkerTurns);
     EXPECT_EQ(*seen, testing::texts("calls"));
   }());
 }
@@ -288,7 +281,7 @@ TEST_F(WorkspaceE2E, StreamEndStopsTheWorkerAfterItsQueuedEvents) {
     must(co_await ws.create_buffer("kept"));
     CO_ASSERT_TRUE(co_await eventually([&] { return !lines_with({"received workspace event: Create"}).empty(); }));
     auto waiting = runtime::spawn(ws.poll());
-    co_await settle();
+    co_await testing::settle(kWorkerTurns);
     // This join holds the only workspace stream open.
     EXPECT_EQ(server_.command("now Workspace/Attach end"), "ok 1");
     CO_ASSERT_TRUE(co_await eventually([&] { return waiting.is_finished(); }));

@@ -13,6 +13,7 @@
 #include "buffer/worker.hpp"
 #include "ffi/lua/bind/class.hpp"
 #include "ffi/lua/testing/members.hpp"
+#include "ffi/lua/testing/probe.hpp"
 #include "ffi/lua/buffer.hpp"
 #include "ffi/lua/ext/a_sync.hpp"
 #include "ffi/lua/testing/probe.hpp"
@@ -161,11 +162,6 @@ Result<Promise> stop_worker(ControllerArg arg) {
 }
 
 Result<Pushed> buffer_members(lua_State* L) { return push_member_names<BufferController>(L); }
-
-void set_function(lua_State* L, const char* name, lua_CFunction fn) {
-  lua_pushcfunction(L, fn);
-  lua_setfield(L, -2, name);
-}
 
 }  // namespace
 

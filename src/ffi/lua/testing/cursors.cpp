@@ -13,6 +13,7 @@
 #include "cursor/worker.hpp"
 #include "ffi/lua/bind/class.hpp"
 #include "ffi/lua/testing/members.hpp"
+#include "ffi/lua/testing/probe.hpp"
 #include "ffi/lua/cursor.hpp"
 #include "ffi/lua/testing/probe.hpp"
 #include "ffi/lua/values.hpp"
@@ -145,11 +146,6 @@ void finish(CursorServer& s) { close_call(s, std::nullopt); }
 void fail(CursorServer& s, std::string message) { close_call(s, std::move(message)); }
 
 Result<Pushed> cursor_members(lua_State* L) { return push_member_names<CursorController>(L); }
-
-void set_function(lua_State* L, const char* name, lua_CFunction fn) {
-  lua_pushcfunction(L, fn);
-  lua_setfield(L, -2, name);
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ffi/lua/bind/class.hpp"
+#include "ffi/lua/testing/probe.hpp"
 #include "log/log.hpp"
 
 namespace velmar::ffi::lua::testing {
@@ -25,11 +26,6 @@ Result<void> emit(std::string level, std::string message) {
   }
   log::event(l, "velmar::testing", message);
   return {};
-}
-
-void set_function(lua_State* L, const char* name, lua_CFunction fn) {
-  lua_pushcfunction(L, fn);
-  lua_setfield(L, -2, name);
 }
 
 }  // namespace

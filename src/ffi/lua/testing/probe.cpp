@@ -157,21 +157,6 @@ std::string debug(std::string which) {
   return "";
 }
 
-void set_function(lua_State* L, const char* name, lua_CFunction fn) {
-  lua_pushcfunction(L, fn);
-  lua_setfield(L, -2, name);
-}
-
-}  // namespace
-
-void add_task_functions(lua_State* L);
-void add_buffer_functions(lua_State* L);
-void add_log_functions(lua_State* L);
-void add_cursor_functions(lua_State* L);
-void add_session_functions(lua_State* L);
-
-namespace {
-
 int build_testing_table(lua_State* L) {
   lua_createtable(L, 0, 8);
   build_module_table(L);

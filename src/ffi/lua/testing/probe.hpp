@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <lua.hpp>
+
 #include "ffi/lua/bind/class.hpp"
 
 namespace velmar::ffi::lua::testing {
@@ -32,6 +34,19 @@ class Probe {
 struct Other {
   int unused = 0;
 };
+
+// Sets field `name` of the table on top of the stack to `fn`.
+inline void set_function(lua_State* L, const char* name, lua_CFunction fn) {
+  lua_pushcfunction(L, fn);
+  lua_setfield(L, -2, name);
+}
+
+// The parts of the test module's table, each from a file of its own.
+void add_task_functions(lua_State* L);
+void add_buffer_functions(lua_State* L);
+void add_log_functions(lua_State* L);
+void add_cursor_functions(lua_State* L);
+void add_session_functions(lua_State* L);
 
 }  // namespace velmar::ffi::lua::testing
 

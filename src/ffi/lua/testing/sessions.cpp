@@ -34,11 +34,6 @@ Result<void> track(lua_State* L) {
   return LuaError::from_lua(lua_type_name(L, 1), "handle");
 }
 
-void set_function(lua_State* L, const char* name, lua_CFunction fn) {
-  lua_pushcfunction(L, fn);
-  lua_setfield(L, -2, name);
-}
-
 }  // namespace
 
 void add_session_functions(lua_State* L) {

@@ -174,11 +174,6 @@ Result<void> close_state_while_driving() {
   return {};
 }
 
-void set_function(lua_State* L, const char* name, lua_CFunction fn) {
-  lua_pushcfunction(L, fn);
-  lua_setfield(L, -2, name);
-}
-
 }  // namespace
 
 void add_task_functions(lua_State* L) {

@@ -182,9 +182,9 @@ cases[#cases + 1] = { 'setup_tracing with a file it cannot open', nil,
 -- afresh, so that a handle kept by a failed call shows as one more alive.
 local here = debug.getinfo(1, 'S').source:match('^@(.*)/[^/]*$') or '.'
 package.path = here .. '/?.lua;' .. package.path
-local helpers = require('helpers')
-helpers.build_dir = package.cpath:match('^(.-)/%?%.so')
-local server = helpers.start_server(T.nap)
+local e2e = require('e2e')
+e2e.build_dir = package.cpath:match('^(.-)/%?%.so')
+local server = e2e.start_server()
 local config = { username = 'alice', password = 'alice-password', host = '127.0.0.1', port = server.port, tls = false }
 local function login()
   local cl = M.connect(config):await()

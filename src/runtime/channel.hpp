@@ -153,6 +153,13 @@ class SenderBase {
   }
   ~SenderBase() { release(); }
 
+  // How many values wait for the receiver right now.
+  std::size_t queued() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mu);
+    return state_->items.size();
+  }
+
   // True when the receiver is gone, so every send would fail.
   bool is_closed() const { return !state_ || state_->receiver_gone(); }
   explicit operator bool() const { return state_ != nullptr; }
@@ -264,6 +271,12 @@ class Receiver {
     if (!r) return {};
     if (!*r) return {std::nullopt, true};
     return {std::move(**r), false};
+  }
+
+  // How many values wait in the channel right now.
+  std::size_t queued() const {
+    std::lock_guard lock(state_->mu);
+    return state_->items.size();
   }
 
   explicit operator bool() const { return state_ != nullptr; }

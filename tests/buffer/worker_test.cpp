@@ -305,6 +305,27 @@ TEST_F(Fixture, ServerPatchWaitsWhileAnEditorChangeWaitsForRoom) {
   }());
 }
 
+TEST_F(Fixture, ABacklogOfChangesGoesOutAsOnePatchInOrder) {
+  Buffer b = start();
+  run([&]() -> asio::awaitable<void> {
+    // All queued before the worker first runs: it is behind the editor.
+    std::string expected;
+    for (std::uint32_t i = 0; i < 20; ++i) {
+      EXPECT_TRUE(b.controller.send({i, i, std::string(1, static_cast<char>('a' + i))}).ok());
+      expected += "I" + std::to_string(i) + ":" + std::string(1, static_cast<char>('a' + i)) + "\n";
+    }
+    EXPECT_EQ(ok(co_await b.controller.content()), "abcdefghijklmnopqrst");
+    EXPECT_EQ(drain(b), std::vector<std::string>{expected});
+    EXPECT_EQ(b.controller.inner()->latest_version.get(), Frontier{19});
+    // Typing the stream keeps up with goes out one patch per change again.
+    EXPECT_TRUE(b.controller.send({20, 20, "u"}).ok());
+    co_await b.controller.content();
+    EXPECT_TRUE(b.controller.send({21, 21, "v"}).ok());
+    EXPECT_EQ(ok(co_await b.controller.content()), "abcdefghijklmnopqrstuv");
+    EXPECT_EQ(drain(b), (std::vector<std::string>{"I20:u\n", "I21:v\n"}));
+  }());
+}
+
 TEST_F(Fixture, ControllerDroppedWhileTheWorkerIsBusyIsACleanExit) {
   Buffer b = start(/*capacity=*/1);
   run([&]() -> asio::awaitable<void> {

@@ -131,7 +131,7 @@ asio::awaitable<BufferWorker::Turn> BufferWorker::turn() {
                     // taking the change. A change is in the text that includes every
                     // update acknowledged before it, so those go first.
                     apply_queued_acks();
-                    co_await handle_editor_change(std::move(*change));
+                    co_await handle_editor_changes(std::move(*change));
                     co_return Turn::Served;
                   }),
       runtime::on(ends_.server,
@@ -174,7 +174,7 @@ asio::awaitable<void> BufferWorker::wind_down() {
     apply_queued_acks();
     std::optional<TextChange> change = co_await ends_.ops_in.recv();
     if (!change) break;
-    co_await handle_editor_change(std::move(*change));
+    co_await handle_editor_changes(std::move(*change));
   }
   // Half-closes the request stream once the writer has taken what is queued; the server
   // ends the call when it has read the last of it.
@@ -230,12 +230,41 @@ void BufferWorker::handle_content_request(runtime::OneShotSender<std::string> re
   ext::warn_on_err(ext::send_reply(reply, replica_->text()), "checkout request dropped");
 }
 
-asio::awaitable<void> BufferWorker::handle_editor_change(TextChange change) {
+asio::awaitable<void> BufferWorker::handle_editor_changes(TextChange first) {
+  Frontier since = replica_->version();
+  bool changed = apply_editor_change(std::move(first));
+  // While the last patch still waits for the stream, or a backlog of changes waits for
+  // this worker, the editor sends faster than the changes can go out one by one: those
+  // it has queued go out in one patch (peers merge it as they would the single ones),
+  // so messages do not pile up behind the stream or at the peers. Typing that the
+  // stream keeps up with still carries one patch per change.
+  const bool behind = ends_.outgoing.queued() > 0 || ends_.ops_in.queued() >= kBacklog;
+  const std::size_t most = behind ? kMaxChangesPerPatch : 1;
+  for (std::size_t taken = 1; taken < most; ++taken) {
+    auto next = ends_.ops_in.try_recv();
+    if (!next.value) break;  // a closed queue is seen by the next turn
+    // As in turn(): the acknowledgements sent before this change go first. The changes
+    // taken so far go out before that, each in the text it was made in.
+    bool flushed = false;
+    for (auto ack = ends_.ack_rx.try_recv(); ack.value; ack = ends_.ack_rx.try_recv()) {
+      if (!flushed && changed) {
+        co_await send_local_patch(since);
+        changed = false;
+      }
+      flushed = true;
+      handle_ack(*ack.value);
+    }
+    if (flushed) since = replica_->version();
+    if (apply_editor_change(std::move(*next.value))) changed = true;
+  }
+  if (changed) co_await send_local_patch(since);
+}
+
+bool BufferWorker::apply_editor_change(TextChange change) {
   log::SpanGuard span;
   if (log::enabled(log::Level::Info)) {
     span = log::span(log::Level::Info, "handle_editor_change", {{"change", debug_text(change)}});
   }
-  Frontier prev = replica_->version();
   std::uint64_t len = replica_->len();
   std::uint64_t end = change.end_idx;
   if (end > len) {
@@ -253,9 +282,11 @@ asio::awaitable<void> BufferWorker::handle_editor_change(TextChange change) {
       log::warn(kTarget, "dropping inserted text that is not valid UTF-8");
     }
   }
-  if (!changed) co_return;
+  return changed;
+}
 
-  std::vector<std::uint8_t> patch = replica_->encode_since(prev);
+asio::awaitable<void> BufferWorker::send_local_patch(const Frontier& since) {
+  std::vector<std::uint8_t> patch = replica_->encode_since(since);
   proto::Operation op =
       network::operation_message(std::string(patch.begin(), patch.end()));
   // Waits while the stream's queue is full; nothing else is served meanwhile. When the

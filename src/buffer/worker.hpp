@@ -97,7 +97,11 @@ class BufferWorker {
   void apply_queued_acks();
   void handle_ack(const Frontier& version);
   void handle_content_request(runtime::OneShotSender<std::string> reply);
-  asio::awaitable<void> handle_editor_change(TextChange change);
+  // Applies `first` and the changes queued behind it, and sends them.
+  asio::awaitable<void> handle_editor_changes(TextChange first);
+  bool apply_editor_change(TextChange change);  // false: the text did not change
+  // Sends the local operations made since `since` as one patch.
+  asio::awaitable<void> send_local_patch(const Frontier& since);
   bool handle_server_change(const proto::BufferEvent& event);  // false: the controller is gone
   void handle_delta_request(runtime::OneShotSender<std::optional<BufferUpdate>> reply);
 
@@ -109,6 +113,8 @@ class BufferWorker {
   std::vector<runtime::OneShotSender<std::monostate>> pollers_;
   std::uint32_t delivery_counter_ = 0;
   std::uint32_t hash_interval_ = 10;
+  static constexpr std::size_t kMaxChangesPerPatch = 256;
+  static constexpr std::size_t kBacklog = 16;
 };
 
 }  // namespace buffer

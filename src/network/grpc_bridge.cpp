@@ -322,6 +322,15 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   std::atomic<bool> done{false};  // the call is over: the writer stops
   runtime::Notify writer_wake;
 
+  // A hop to the runtime and back between two messages costs two thread switches, so
+  // while the reply channel has room and the outgoing queue holds requests, grpc's own
+  // thread goes straight on with the next read or write. Each pump sets its pointer
+  // before its first operation and owns it until its last one has completed; grpc's
+  // thread only touches it from inside that pump's completions.
+  runtime::Sender<RawItem>* reply_tx = nullptr;
+  std::optional<RawItem> read_over;  // a reply grpc's thread could not queue: the pump sends it
+  OutgoingSource* write_source = nullptr;
+
   // The completion slots are armed on the runtime and fired on grpc's threads; the
   // mutex makes that hand-over visible without relying on grpc's own ordering.
   void arm(std::function<void(bool)>& slot, std::function<void(bool)> f) {
@@ -339,8 +348,32 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   }
 
   void OnReadInitialMetadataDone(bool ok) override { fire(on_metadata, ok); }
-  void OnReadDone(bool ok) override { fire(on_read, ok); }
-  void OnWriteDone(bool ok) override { fire(on_write, ok); }
+  void OnReadDone(bool ok) override {
+    if (ok && reply_tx != nullptr) {
+      RawItem item(bytes_of(read_buffer));
+      read_buffer.Clear();
+      // The channel's bound is the read-ahead: once it is full, the pump waits for room
+      // on the runtime before it asks for the next reply.
+      if (reply_tx->try_send(item) == runtime::Sender<RawItem>::TrySend::Sent) {
+        StartRead(&read_buffer);
+        return;
+      }
+      read_over.emplace(std::move(item));
+    }
+    fire(on_read, ok);
+  }
+  void OnWriteDone(bool ok) override {
+    // The pump's hold keeps the call from finishing, so a write started here is safe.
+    if (ok && write_source != nullptr && !done.load(std::memory_order_acquire)) {
+      auto next = write_source->try_next();
+      if (next.value) {
+        write_buffer = buffer_of(*next.value);
+        StartWrite(&write_buffer);
+        return;
+      }
+    }
+    fire(on_write, ok);
+  }
   void OnWritesDoneDone(bool ok) override { fire(on_writes_done, ok); }
 
   void OnDone(const grpc::Status& s) override {
@@ -387,6 +420,7 @@ CallGuard::~CallGuard() {
 namespace {
 
 asio::awaitable<void> reader_pump(std::shared_ptr<StreamCall> call, runtime::Sender<RawItem> tx) {
+  call->reply_tx = &tx;
   for (;;) {
     const bool ok = co_await await_completion<bool>(
         [&](std::function<void(bool)> done) {
@@ -401,10 +435,12 @@ asio::awaitable<void> reader_pump(std::shared_ptr<StreamCall> call, runtime::Sen
       call->writer_wake.notify_one();
       break;
     }
-    std::string bytes = bytes_of(call->read_buffer);
-    call->read_buffer.Clear();
-    // Named, not a temporary: g++ 12 mishandles class temporaries inside co_await.
-    RawItem item(std::move(bytes));
+    // grpc's thread queued every reply while the channel had room; this one did not fit,
+    // or nobody reads any more. Named, not a temporary: g++ 12 mishandles class
+    // temporaries inside co_await.
+    if (!call->read_over) continue;
+    RawItem item(std::move(*call->read_over));
+    call->read_over.reset();
     const bool sent = co_await tx.send(std::move(item));
     if (!sent) {
       // Nobody reads the replies any more.
@@ -421,6 +457,7 @@ asio::awaitable<void> reader_pump(std::shared_ptr<StreamCall> call, runtime::Sen
 
 asio::awaitable<void> writer_pump(std::shared_ptr<StreamCall> call, std::unique_ptr<OutgoingSource> source) {
   source->watch(&call->writer_wake);
+  call->write_source = source.get();
   bool half_close = false;
   while (!call->done.load(std::memory_order_acquire)) {
     auto next = source->try_next();
@@ -442,6 +479,7 @@ asio::awaitable<void> writer_pump(std::shared_ptr<StreamCall> call, std::unique_
     co_await call->writer_wake.notified();
   }
   source->watch(nullptr);
+  call->write_source = nullptr;
   // Dropping the receiver makes every later send on the request stream fail.
   source.reset();
   if (half_close) {

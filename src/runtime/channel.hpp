@@ -153,6 +153,13 @@ class SenderBase {
   }
   ~SenderBase() { release(); }
 
+  // How many values wait for the receiver right now.
+  std::size_t queued() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mu);
+    return state_->items.size();
+  }
+
   // True when the receiver is gone, so every send would fail.
   bool is_closed() const { return !state_ || state_->receiver_gone(); }
   explicit operator bool() const { return state_ != nullptr; }
@@ -212,6 +219,25 @@ class Sender : public detail::SenderBase<T> {
     }
   }
 
+  enum class TrySend { Sent, Full, Closed };
+
+  // Never waits, and may be called from any thread. Moves `value` in only when
+  // it returns Sent; otherwise the caller keeps it.
+  TrySend try_send(T& value) const {
+    if (!this->state_) return TrySend::Closed;
+    auto& s = *this->state_;
+    std::unique_ptr<detail::ParkedOp> op;
+    {
+      std::lock_guard lock(s.mu);
+      if (!s.receiver_alive) return TrySend::Closed;
+      if (!s.has_room()) return TrySend::Full;
+      s.items.push_back(std::move(value));
+      op = s.signal_receiver();
+    }
+    detail::wake(std::move(op));
+    return TrySend::Sent;
+  }
+
   std::string debug() const { return "Sender { .. }"; }
 };
 
@@ -239,6 +265,12 @@ class ReceiverEnd {
     if (!r) return {};
     if (!*r) return {std::nullopt, true};
     return {std::move(**r), false};
+  }
+
+  // How many values wait in the channel right now.
+  std::size_t queued() const {
+    std::lock_guard lock(state_->mu);
+    return state_->items.size();
   }
 
   explicit operator bool() const { return state_ != nullptr; }

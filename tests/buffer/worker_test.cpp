@@ -310,6 +310,27 @@ TEST_F(Fixture, ServerPatchWaitsWhileAnEditorChangeWaitsForRoom) {
   }());
 }
 
+TEST_F(Fixture, ABacklogOfChangesGoesOutAsOnePatchInOrder) {
+  Buffer b = start();
+  run([&]() -> asio::awaitable<void> {
+    // All queued before the worker first runs: it is behind the editor.
+    std::string expected;
+    for (std::uint32_t i = 0; i < 20; ++i) {
+      EXPECT_TRUE(b.controller.send({i, i, std::string(1, static_cast<char>('a' + i))}).ok());
+      expected += "I" + std::to_string(i) + ":" + std::string(1, static_cast<char>('a' + i)) + "\n";
+    }
+    EXPECT_EQ(ok(co_await b.controller.content()), "abcdefghijklmnopqrst");
+    EXPECT_EQ(drain(b), std::vector<std::string>{expected});
+    EXPECT_EQ(b.controller.inner()->latest_version.get(), Frontier{19});
+    // Typing the stream keeps up with goes out one patch per change again.
+    EXPECT_TRUE(b.controller.send({20, 20, "u"}).ok());
+    co_await b.controller.content();
+    EXPECT_TRUE(b.controller.send({21, 21, "v"}).ok());
+    EXPECT_EQ(ok(co_await b.controller.content()), "abcdefghijklmnopqrstuv");
+    EXPECT_EQ(drain(b), (std::vector<std::string>{"I20:u\n", "I21:v\n"}));
+  }());
+}
+
 TEST_F(Fixture, ControllerDroppedWhileTheWorkerIsBusyIsACleanExit) {
   Buffer b = start(/*capacity=*/1);
   run([&]() -> asio::awaitable<void> {
@@ -344,9 +365,10 @@ TEST_F(Fixture, ChangesQueuedWhenTheControllerGoesAreSentBeforeTheStreamHalfClos
     b.controller.ack(update->version);
     for (const char* text : {"c", "d", "e", "f"}) EXPECT_TRUE(b.controller.send({2, 2, text}).ok());
     b.controller = BufferController({});
-    std::vector<std::string> sent;
-    for (auto op = co_await b.sent.recv(); op; op = co_await b.sent.recv()) sent.push_back(data_of(*op));
-    EXPECT_EQ(sent, (std::vector<std::string>{"I2:c\n", "I2:d\n", "I2:e\n", "I2:f\n"}));
+    // In order; changes queued behind a waiting patch may share one.
+    std::string sent;
+    for (auto op = co_await b.sent.recv(); op; op = co_await b.sent.recv()) sent += data_of(*op);
+    EXPECT_EQ(sent, "I2:c\nI2:d\nI2:e\nI2:f\n");
     EXPECT_EQ(replica->text(), "abfedc");
     co_await settle();
     EXPECT_FALSE(b.server.is_closed());  // the call still runs until the server ends it

@@ -322,14 +322,15 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   std::atomic<bool> done{false};  // the call is over: the writer stops
   runtime::Notify writer_wake;
 
-  // A hop to the runtime and back between two messages costs two thread switches, so
-  // while the reply channel has room and the outgoing queue holds requests, grpc's own
-  // thread goes straight on with the next read or write. Each pump sets its pointer
-  // before its first operation and owns it until its last one has completed; grpc's
-  // thread only touches it from inside that pump's completions.
+  // A hop to the runtime and back between two replies costs two thread switches, so
+  // while the reply channel has room grpc's own thread goes straight on with the next
+  // read. The reader pump sets the pointer before its first read and owns the channel
+  // until its last read has completed; grpc's thread only touches it from inside those
+  // reads' completions. Writes still start from the runtime: while one is in flight the
+  // outgoing queue fills, and a buffer worker that sees it full sends what its editor
+  // has queued as one patch instead of one message per change.
   runtime::Sender<RawItem>* reply_tx = nullptr;
   std::optional<RawItem> read_over;  // a reply grpc's thread could not queue: the pump sends it
-  OutgoingSource* write_source = nullptr;
 
   // The completion slots are armed on the runtime and fired on grpc's threads; the
   // mutex makes that hand-over visible without relying on grpc's own ordering.
@@ -362,18 +363,7 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     }
     fire(on_read, ok);
   }
-  void OnWriteDone(bool ok) override {
-    // The pump's hold keeps the call from finishing, so a write started here is safe.
-    if (ok && write_source != nullptr && !done.load(std::memory_order_acquire)) {
-      auto next = write_source->try_next();
-      if (next.value) {
-        write_buffer = buffer_of(*next.value);
-        StartWrite(&write_buffer);
-        return;
-      }
-    }
-    fire(on_write, ok);
-  }
+  void OnWriteDone(bool ok) override { fire(on_write, ok); }
   void OnWritesDoneDone(bool ok) override { fire(on_writes_done, ok); }
 
   void OnDone(const grpc::Status& s) override {
@@ -457,7 +447,6 @@ asio::awaitable<void> reader_pump(std::shared_ptr<StreamCall> call, runtime::Sen
 
 asio::awaitable<void> writer_pump(std::shared_ptr<StreamCall> call, std::unique_ptr<OutgoingSource> source) {
   source->watch(&call->writer_wake);
-  call->write_source = source.get();
   bool half_close = false;
   while (!call->done.load(std::memory_order_acquire)) {
     auto next = source->try_next();
@@ -479,7 +468,6 @@ asio::awaitable<void> writer_pump(std::shared_ptr<StreamCall> call, std::unique_
     co_await call->writer_wake.notified();
   }
   source->watch(nullptr);
-  call->write_source = nullptr;
   // Dropping the receiver makes every later send on the request stream fail.
   source.reset();
   if (half_close) {

@@ -322,16 +322,6 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   std::atomic<bool> done{false};  // the call is over: the writer stops
   runtime::Notify writer_wake;
 
-  // A hop to the runtime and back between two replies costs two thread switches, so
-  // while the reply channel has room grpc's own thread goes straight on with the next
-  // read. The reader pump sets the pointer before its first read and owns the channel
-  // until its last read has completed; grpc's thread only touches it from inside those
-  // reads' completions. Writes still start from the runtime: while one is in flight the
-  // outgoing queue fills, and a buffer worker that sees it full sends what its editor
-  // has queued as one patch instead of one message per change.
-  runtime::Sender<RawItem>* reply_tx = nullptr;
-  std::optional<RawItem> read_over;  // a reply grpc's thread could not queue: the pump sends it
-
   // The completion slots are armed on the runtime and fired on grpc's threads; the
   // mutex makes that hand-over visible without relying on grpc's own ordering.
   void arm(std::function<void(bool)>& slot, std::function<void(bool)> f) {
@@ -349,20 +339,7 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   }
 
   void OnReadInitialMetadataDone(bool ok) override { fire(on_metadata, ok); }
-  void OnReadDone(bool ok) override {
-    if (ok && reply_tx != nullptr) {
-      RawItem item(bytes_of(read_buffer));
-      read_buffer.Clear();
-      // The channel's bound is the read-ahead: once it is full, the pump waits for room
-      // on the runtime before it asks for the next reply.
-      if (reply_tx->try_send(item) == runtime::Sender<RawItem>::TrySend::Sent) {
-        StartRead(&read_buffer);
-        return;
-      }
-      read_over.emplace(std::move(item));
-    }
-    fire(on_read, ok);
-  }
+  void OnReadDone(bool ok) override { fire(on_read, ok); }
   void OnWriteDone(bool ok) override { fire(on_write, ok); }
   void OnWritesDoneDone(bool ok) override { fire(on_writes_done, ok); }
 
@@ -410,7 +387,6 @@ CallGuard::~CallGuard() {
 namespace {
 
 asio::awaitable<void> reader_pump(std::shared_ptr<StreamCall> call, runtime::Sender<RawItem> tx) {
-  call->reply_tx = &tx;
   for (;;) {
     const bool ok = co_await await_completion<bool>(
         [&](std::function<void(bool)> done) {
@@ -425,12 +401,10 @@ asio::awaitable<void> reader_pump(std::shared_ptr<StreamCall> call, runtime::Sen
       call->writer_wake.notify_one();
       break;
     }
-    // grpc's thread queued every reply while the channel had room; this one did not fit,
-    // or nobody reads any more. Named, not a temporary: g++ 12 mishandles class
-    // temporaries inside co_await.
-    if (!call->read_over) continue;
-    RawItem item(std::move(*call->read_over));
-    call->read_over.reset();
+    std::string bytes = bytes_of(call->read_buffer);
+    call->read_buffer.Clear();
+    // Named, not a temporary: g++ 12 mishandles class temporaries inside co_await.
+    RawItem item(std::move(bytes));
     const bool sent = co_await tx.send(std::move(item));
     if (!sent) {
       // Nobody reads the replies any more.

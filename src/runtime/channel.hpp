@@ -219,25 +219,6 @@ class Sender : public detail::SenderBase<T> {
     }
   }
 
-  enum class TrySend { Sent, Full, Closed };
-
-  // Never waits, and may be called from any thread. Moves `value` in only when
-  // it returns Sent; otherwise the caller keeps it.
-  TrySend try_send(T& value) const {
-    if (!this->state_) return TrySend::Closed;
-    auto& s = *this->state_;
-    std::unique_ptr<detail::ParkedOp> op;
-    {
-      std::lock_guard lock(s.mu);
-      if (!s.receiver_alive) return TrySend::Closed;
-      if (!s.has_room()) return TrySend::Full;
-      s.items.push_back(std::move(value));
-      op = s.signal_receiver();
-    }
-    detail::wake(std::move(op));
-    return TrySend::Sent;
-  }
-
   std::string debug() const { return "Sender { .. }"; }
 };
 

@@ -25,7 +25,7 @@ namespace velmar::ffi::lua::testing {
 // Used on the Lua thread only.
 struct CursorServer {
   std::shared_ptr<UserMap> users;
-  std::map<std::string, Uuid> ids;  // every name the spec used, participant or not
+  std::map<std::string, Uuid> ids;  // every name a test used, participant or not
   std::optional<runtime::UnboundedSender<network::detail::RawItem>> server;
   std::optional<runtime::Receiver<proto::CursorPosition>> sent;
   CursorController controller;

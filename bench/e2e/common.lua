@@ -12,7 +12,8 @@ assert(e2e.now, 'the benchmarks run under LuaJIT (they need its FFI for a clock)
 
 local M = { e2e = e2e, here = here, root = root, build = build }
 
-M.traces = os.getenv('VELMAR_TRACES_DIR') or (root .. '/../shared/traces')
+local traces = os.getenv('VELMAR_TRACES_DIR')
+M.traces = (traces and traces ~= '') and traces or (root .. '/traces')
 
 -- The q-quantile (0..1) of a list of numbers, by nearest rank.
 function M.quantile(xs, q)

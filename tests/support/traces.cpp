@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace velmar::testing {
@@ -45,7 +46,9 @@ Trace load_trace(const std::string& path) {
 }
 
 std::string trace_path(const std::string& name) {
-  return std::string(VELMAR_TRACES_DIR) + "/" + name + ".json.gz";
+  const char* dir = std::getenv("VELMAR_TRACES_DIR");
+  if (dir == nullptr || *dir == '\0') dir = VELMAR_TRACES_DEFAULT_DIR;
+  return std::string(dir) + "/" + name + ".json.gz";
 }
 
 }  // namespace velmar::testing

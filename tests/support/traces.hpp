@@ -32,7 +32,8 @@ struct Trace {
 // Loads a trace file; throws std::runtime_error when it cannot be read or parsed.
 Trace load_trace(const std::string& path);
 
-// Path of a trace shipped beside the repository, e.g. trace_path("automerge-paper").
+// Path of a trace in the repository's traces/ (or in $VELMAR_TRACES_DIR when that is set),
+// e.g. trace_path("automerge-paper").
 std::string trace_path(const std::string& name);
 
 }  // namespace velmar::testing

@@ -44,7 +44,9 @@ TEST(ConfigDebugText, MasksPasswordAndShowsOptionals) {
     Config c{"u", password, "h", 1, std::nullopt};
     const std::string text = debug_text(c);
     EXPECT_NE(text.find("password: ********,"), std::string::npos);
-    if (password.size() > 1 && password != "********") EXPECT_EQ(text.find(password), std::string::npos);
+    if (password.size() > 1 && password != "********") {
+      EXPECT_EQ(text.find(password), std::string::npos);
+    }
   }
 }
 

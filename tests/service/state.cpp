@@ -501,7 +501,9 @@ void ServiceState::act_locked(Stream& stream, const Hook& hook, Kicks& kicks) {
       stream.out->enqueue(encode(event));
       break;
     }
-    case Action::Hold: return;
+    // Both belong to calls still to come: the hook parser gives neither to an open stream.
+    case Action::Hold:
+    case Action::Token: return;
   }
   kicks.push_back(stream.out);
 }

@@ -85,7 +85,9 @@ void expect_writable(const OpLog& log) {
   OpLog copy;
   const auto r = merge_patch(copy, encode_patch(log, bare, {}));
   EXPECT_TRUE(r.ok()) << r.error();
-  if (r.ok()) EXPECT_EQ(*r, log.version);
+  if (r.ok()) {
+    EXPECT_EQ(*r, log.version);
+  }
 }
 
 TEST(PatchMutation, FailedMergeAfterDeepChangesRestoresTheLog) {

@@ -128,9 +128,13 @@ TEST(PatchReader, EveryByteChangeIsRefusedOrHarmless) {
       p[i] ^= x;
       OpLog copy = log;
       const auto r = merge_patch(copy, p);
-      if (!r.ok()) EXPECT_EQ(dump(copy), before) << "byte " << i << " ^ " << int(x);
+      if (!r.ok()) {
+        EXPECT_EQ(dump(copy), before) << "byte " << i << " ^ " << int(x);
+      }
       // Only the Crc chunk's trailing bytes can change without the checksum noticing.
-      if (i < kSecond.size() - 6) EXPECT_FALSE(r.ok()) << "byte " << i;
+      if (i < kSecond.size() - 6) {
+        EXPECT_FALSE(r.ok()) << "byte " << i;
+      }
     }
   }
 }

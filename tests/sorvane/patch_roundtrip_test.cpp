@@ -19,8 +19,12 @@ using namespace sorvane::testing;
 
 void apply_txn(OpLog& log, Branch& branch, AgentId agent, const velmar::testing::TraceTxn& txn) {
   for (const auto& p : txn.patches) {
-    if (p.del > 0) ASSERT_TRUE(branch.del(log, agent, p.pos, p.pos + p.del).ok());
-    if (!p.ins.empty()) ASSERT_TRUE(branch.insert(log, agent, p.pos, p.ins).ok());
+    if (p.del > 0) {
+      ASSERT_TRUE(branch.del(log, agent, p.pos, p.pos + p.del).ok());
+    }
+    if (!p.ins.empty()) {
+      ASSERT_TRUE(branch.insert(log, agent, p.pos, p.ins).ok());
+    }
   }
 }
 

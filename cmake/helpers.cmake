@@ -1,3 +1,14 @@
+# velmar_strict_warnings(target...): a warning in the library's own code fails its build,
+# so none slips in unseen. VELMAR_WERROR=OFF keeps them warnings (a newer compiler may
+# warn where g++ 12 does not).
+function(velmar_strict_warnings)
+  if(VELMAR_WERROR)
+    foreach(target ${ARGN})
+      target_compile_options(${target} PRIVATE -Werror)
+    endforeach()
+  endif()
+endfunction()
+
 # velmar_gtest_dir(LIBS lib...): every *_test.cpp in the calling folder becomes one
 # GoogleTest binary registered as one ctest test named <folder>.<file>.
 function(velmar_gtest_dir)

@@ -110,16 +110,23 @@ local function run()
   local equal = result.alice.text == result.bob.text and result.alice.copy_matches and result.bob.copy_matches
   print(equal and '-- the texts are equal' or '-- the texts DIFFER')
 
-  -- Delivery: from a send to the first update on the other side that carries it. The
-  -- heading reaches bob with the buffer's history when he attaches: it is left out.
+  -- Delivery: from a send to the first update on the other side that carries it. Only
+  -- the edits of the account count: the heading is part of setting up, and reaches bob
+  -- with the buffer's history when he attaches.
+  local function edited(list)
+    local out = {}
+    for _, x in ipairs(list) do
+      if not x.history then out[#out + 1] = x end
+    end
+    return out
+  end
   local delays = {}
   local function deliveries(from, to)
-    local used = {}
-    for _, s in ipairs(result[from].sent) do
-      for i, g in ipairs(result[to].got) do
+    local sent, got, used = edited(result[from].sent), edited(result[to].got), {}
+    for _, s in ipairs(sent) do
+      for i, g in ipairs(got) do
         local carries = (s.content ~= '' and g.content:find(s.content, 1, true))
           or (s.deleted > 0 and g.content == '' and g.stop - g.start == s.deleted)
-        if s.history then break end
         if not used[i] and g.t >= s.t and carries then
           if s.deleted > 0 then used[i] = true end
           delays[#delays + 1] = (g.t - s.t) * 1000
@@ -127,8 +134,7 @@ local function run()
         end
       end
     end
-    print(string.format('   %-5s -> %-5s %d edits sent, %d updates received', from, to,
-      #result[from].sent, #result[to].got))
+    print(string.format('   %-5s -> %-5s %d edits sent, %d updates received', from, to, #sent, #got))
   end
   print('-- figures')
   deliveries('alice', 'bob')

@@ -9,6 +9,7 @@ local velmar = require('velmar')
 local ffi = require('ffi')
 ffi.cdef [[
   typedef struct { long tv_sec; long tv_nsec; } demo_timespec;
+  typedef struct { int fd; short events; short revents; } demo_pollfd;
   int clock_gettime(int clk, demo_timespec *ts);
   int poll(void *fds, unsigned long nfds, int timeout);
 ]]
@@ -59,15 +60,19 @@ local function edit(start, stop, content)
   text = text:sub(1, start) .. content .. text:sub(stop + 1)
 end
 
-local function take_updates()
+-- Applies and acknowledges every update that has arrived. Those that bring the buffer's
+-- history to a new attacher (`history`) are part of joining, not of the editing.
+local function take_updates(history)
   while true do
     local u = buffer:try_recv():await()
     if u == nil then return end
     local c = u.change
     text = text:sub(1, c.start_idx) .. c.content .. text:sub(c.end_idx + 1)
     buffer:ack(u.version)
-    got[#got + 1] = { t = now(), start = c.start_idx, stop = c.end_idx, content = c.content }
-    if c.content ~= '' and c.start_idx == c.end_idx then
+    got[#got + 1] = { t = now(), start = c.start_idx, stop = c.end_idx, content = c.content, history = history }
+    if history then
+      -- joining: told once, when the whole history is in
+    elseif c.content ~= '' and c.start_idx == c.end_idx then
       say('sees %s arrive at %d', q(c.content), c.start_idx)
     elseif c.content == '' then
       say('sees %d characters at %d go', c.end_idx - c.start_idx, c.start_idx)
@@ -77,20 +82,31 @@ local function take_updates()
   end
 end
 
+-- The next command from demo.lua. Updates that arrive meanwhile are taken at once, as an
+-- editor takes them while its user is idle, so that a delivery time is the network's and
+-- not this editor's wait. demo.lua sends one command at a time and waits for the answer,
+-- so no second line is ever buffered unseen behind the one read.
+local stdin = ffi.new('demo_pollfd[1]', { { fd = 0, events = 1 } }) -- POLLIN
+local function next_command()
+  repeat
+    take_updates()
+  until ffi.C.poll(stdin, 1, 1) > 0
+  return io.stdin:read('*l')
+end
+
 if name == 'alice' then
   sent[#sent + 1] = { t = now(), content = heading, history = true }
   edit(0, 0, heading)
-  say('created workspace "demo" with buffer "notes.txt", invited bob')
+  say('created workspace "demo" with buffer "notes.txt" holding %s, invited bob', q(heading))
 else
-  -- The heading arrives with the buffer's history.
   while text ~= heading do
     buffer:recv():await()
-    take_updates()
+    take_updates(true)
   end
-  say('joined "demo" and attached "notes.txt"')
+  say('joined "demo" and attached "notes.txt": %s came with its history', q(heading))
 end
 answer('ready')
-assert(io.stdin:read('*l') == 'go')
+assert(next_command() == 'go')
 
 -- alice writes under [alice], bob at the end under [bob]: two places that never meet.
 local mine = ''
@@ -125,11 +141,11 @@ answer('done')
 -- Until demo.lua is satisfied that both texts are equal: take what has arrived and
 -- report the hash of this editor's copy. content() would also bring the buffer to its
 -- newest version, passing over updates not yet taken, so it waits for the end.
-local command = io.stdin:read('*l')
+local command = next_command()
 while command == 'settle' do
   take_updates()
   answer('text', tostring(velmar.hash(text)), #text)
-  command = io.stdin:read('*l')
+  command = next_command()
 end
 
 local content = buffer:content():await()
@@ -141,7 +157,8 @@ for _, s in ipairs(sent) do
 end
 out:write('}, got = {')
 for _, g in ipairs(got) do
-  out:write(string.format('{ t = %.6f, start = %d, stop = %d, content = %q },', g.t, g.start, g.stop, g.content))
+  out:write(string.format('{ t = %.6f, start = %d, stop = %d, content = %q, history = %s },', g.t, g.start, g.stop,
+    g.content, tostring(g.history == true)))
 end
 out:write('} }\n')
 out:close()

@@ -33,7 +33,9 @@ constexpr const char* kind_name(ParseError::Kind k) {
 std::string ParseError::debug_text() const {
   std::string out = kind_name(kind_);
   if (kind_ == Kind::MissingChunk) {
-    out += "(" + std::to_string(chunk_) + ")";
+    out += '(';
+    out += std::to_string(chunk_);
+    out += ')';
   } else if (kind_ == Kind::InvalidRemoteID) {
     out += "(";
     out += sorvane::to_string(remote_id_);

@@ -1,8 +1,9 @@
 # velmar_strict_warnings(target...): a warning in the library's own code fails its build,
 # so none slips in unseen. VELMAR_WERROR=OFF keeps them warnings (a newer compiler may
-# warn where g++ 12 does not).
+# warn where g++ 12 does not). Sanitizer builds keep them warnings too: g++ 12 warns
+# falsely on the instrumented code (-Warray-bounds on the merge tracker's spans).
 function(velmar_strict_warnings)
-  if(VELMAR_WERROR)
+  if(VELMAR_WERROR AND NOT VELMAR_SANITIZE AND NOT VELMAR_TSAN)
     foreach(target ${ARGN})
       target_compile_options(${target} PRIVATE -Werror)
     endforeach()

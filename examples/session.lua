@@ -9,11 +9,6 @@ package.cpath = build .. '/?.so;' .. package.cpath -- the folder that holds velm
 local velmar = require('velmar')
 io.stdout:setvbuf('line') -- alice and bob write to the same terminal
 
--- The editor's own copy of the text takes a change (ASCII here, so a character is a byte).
-local function apply(text, c)
-  return text:sub(1, c.start_idx) .. c.content .. text:sub(c.end_idx + 1)
-end
-
 if arg[1] == 'bob' then
   -- bob, in his own editor: joins, waits for alice's line and adds one of his own.
   local port = tonumber(arg[2])
@@ -25,7 +20,8 @@ if arg[1] == 'bob' then
   local text = ''
   while text ~= 'buy milk\n' do -- the buffer's history reaches him as updates
     local update = buf:recv():await()
-    text = apply(text, update.change)
+    local c = update.change
+    text = text:sub(1, c.start_idx) .. c.content .. text:sub(c.end_idx + 1)
     buf:ack(update.version)
   end
   buf:send({ start_idx = #text, end_idx = #text, content = 'and eggs\n' })
@@ -68,7 +64,8 @@ local function session()
   bob = assert(io.popen(string.format('%s %s bob %d', arg[lua], arg[0], port), 'w'))
 
   local update = buf:recv():await() -- bob's edit, once he has made one
-  text = apply(text, update.change)
+  local c = update.change
+  text = text:sub(1, c.start_idx) .. c.content .. text:sub(c.end_idx + 1) -- ASCII text
   buf:ack(update.version) -- applied: go on to the next one
   assert(text == buf:content():await())
   io.stdout:write('alice now has:\n', text)

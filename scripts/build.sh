@@ -7,7 +7,7 @@ build=${1:-$root/build}
 shift || true
 bash "$root/scripts/install-deps.sh"
 if [ ! -f "$build/build.ninja" ]; then
-  echo "building velmar into ${build#"$PWD"/} (first run: a few minutes)"
+  echo "building velmar into ${build#"$PWD"/}/ (first run: a few minutes)"
   cmake -S "$root" -B "$build" -G Ninja "$@"
 fi
 cmake --build "$build" -j "$(nproc)"

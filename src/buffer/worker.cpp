@@ -142,7 +142,7 @@ asio::awaitable<BufferWorker::Turn> BufferWorker::turn() {
                     }
                     if (!item->ok()) {
                       log::warn(kTarget, "error receiving from server for buffer {}: {}", path_,
-                                velmar::debug_text(item->error()));
+                                velmar::full_debug_text(item->error()));
                       return Turn::StreamOver;
                     }
                     return handle_server_change(item->value()) ? Turn::Served : Turn::ControllerGone;

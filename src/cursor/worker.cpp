@@ -147,6 +147,13 @@ void CursorWorker::handle_recv(runtime::OneShotSender<std::optional<Cursor>> rep
 
 CursorController spawn_cursor_worker(std::shared_ptr<UserMap> users, CursorOutgoing outgoing,
                                      CursorIncoming server, std::string workspace_id) {
+  // The task ends by itself; its handle is not kept.
+  return start_cursor_worker(std::move(users), std::move(outgoing), std::move(server), std::move(workspace_id))
+      .controller;
+}
+
+StartedCursorWorker start_cursor_worker(std::shared_ptr<UserMap> users, CursorOutgoing outgoing,
+                                        CursorIncoming server, std::string workspace_id) {
   auto [op_tx, op_rx] = runtime::unbounded_channel<Selection>();
   auto [stream_tx, stream_rx] = runtime::channel<runtime::OneShotSender<std::optional<Cursor>>>(1);
   auto [callback_tx, callback_rx] =
@@ -162,11 +169,10 @@ CursorController spawn_cursor_worker(std::shared_ptr<UserMap> users, CursorOutgo
                                       std::move(server),      std::move(outgoing)};
   auto worker = std::make_shared<cursor::CursorWorker>(std::move(users), std::move(workspace_id),
                                                        std::move(ends), inner);
-  // The task ends by itself; its handle is not kept.
-  runtime::spawn([](std::shared_ptr<cursor::CursorWorker> w) -> asio::awaitable<void> {
+  runtime::Task<void> task = runtime::spawn([](std::shared_ptr<cursor::CursorWorker> w) -> asio::awaitable<void> {
     co_await w->work();
   }(std::move(worker)));
-  return CursorController(std::move(inner));
+  return StartedCursorWorker{CursorController(std::move(inner)), std::move(task)};
 }
 
 }  // namespace velmar

@@ -26,6 +26,7 @@
 #include "ext/concurrent_map.hpp"
 #include "network/grpc_bridge.hpp"
 #include "network/messages.hpp"
+#include "runtime/task.hpp"
 
 namespace velmar {
 
@@ -39,6 +40,15 @@ using UserMap = ConcurrentMap<Uuid, User>;
 // Starts the cursor worker of one workspace and returns its controller at once.
 CursorController spawn_cursor_worker(std::shared_ptr<UserMap> users, CursorOutgoing outgoing,
                                      CursorIncoming server, std::string workspace_id);
+
+// The same, with the worker's task too, for a caller that must know when the worker has
+// let go of its stream and of the participants.
+struct StartedCursorWorker {
+  CursorController controller;
+  runtime::Task<void> task;
+};
+StartedCursorWorker start_cursor_worker(std::shared_ptr<UserMap> users, CursorOutgoing outgoing,
+                                        CursorIncoming server, std::string workspace_id);
 
 namespace cursor {
 

@@ -41,6 +41,13 @@ std::string debug_text(const grpc::Status& status) {
   return out;
 }
 
+std::string full_debug_text(const grpc::Status& status) {
+  const std::size_t details = status.error_details().size();
+  return fmt::format("Status {{ code: {}, message: {}, details: {}, metadata: {{}} }}",
+                     status_code_name(status.error_code()), debug_quoted(status.error_message()),
+                     details == 0 ? std::string("[]") : fmt::format("[{} bytes]", details));
+}
+
 std::string display_text(const RemoteError& e) {
   return "server rejected procedure with error code: " + debug_text(e.status);
 }

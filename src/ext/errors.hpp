@@ -19,6 +19,11 @@ const char* status_code_name(grpc::StatusCode code);
 // empty, the details (opaque bytes) only as their length.
 std::string debug_text(const grpc::Status& status);
 
+// The same with every part named, empty or not, for the log line of a stream's failure:
+// Status { code: Internal, message: "boom", details: [], metadata: {} }. A status that
+// grpc hands a client carries no metadata of its own, so that part is always empty.
+std::string full_debug_text(const grpc::Status& status);
+
 // A call the server (or the gRPC client on its behalf) refused, with its status unchanged.
 struct RemoteError {
   grpc::Status status;

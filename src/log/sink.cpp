@@ -46,6 +46,8 @@ std::unique_ptr<FileSink> FileSink::open(const std::string& path) {
   // Log lines name workspaces, paths and edited text: keep the file private, also when it
   // was already there and readable by others. It is truncated only once it is private, so
   // a file that cannot be made so keeps what it held.
+  // open() would stop at a NUL and name another file.
+  if (path.find('\0') != std::string::npos) throw FileSinkError(EINVAL);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw FileSinkError(errno);
   struct stat st {};
@@ -55,9 +57,10 @@ std::unique_ptr<FileSink> FileSink::open(const std::string& path) {
     throw FileSinkError(e);
   }
   // Only a regular file: a path such as /dev/stderr names a terminal, whose mode is not
-  // ours to change.
+  // ours to change. Nor is the mode of a file that another user shares with us for writing
+  // (EPERM): its owner chose who reads it, and we only log to it.
   if (S_ISREG(st.st_mode)) {
-    bool ok = (st.st_mode & 077) == 0 || ::fchmod(fd, st.st_mode & 0700) == 0;
+    bool ok = (st.st_mode & 077) == 0 || ::fchmod(fd, st.st_mode & 0700) == 0 || errno == EPERM;
     ok = ok && ::ftruncate(fd, 0) == 0;
     if (!ok) {
       int e = errno;

@@ -30,8 +30,9 @@ class StderrSink final : public Sink {
 };
 
 // A file created or truncated on open, readable and writable by its owner
-// only (an existing regular file loses its group and other permissions before
-// it is truncated), and not inherited by child processes. No colour.
+// only (an existing regular file of ours loses its group and other permissions
+// before it is truncated; another user's file keeps the mode its owner set),
+// and not inherited by child processes. No colour.
 class FileSink final : public Sink {
  public:
   // Throws FileSinkError when the file cannot be opened.

@@ -233,6 +233,33 @@ asio::awaitable<Result<Channel, TransportError>> Channel::open(std::string endpo
 
 namespace {
 
+// Why a channel in transient failure could not connect. Its state carries no reason, but
+// a call that does not wait for the channel fails at once with grpc's explanation (a TLS
+// handshake that failed, say); the call reaches no server. A closed port gets no reason:
+// "could not connect" already says all there is.
+asio::awaitable<std::optional<std::string>> connect_failure_reason(std::shared_ptr<grpc::Channel> channel) {
+  struct Probe {
+    grpc::ClientContext ctx;
+    grpc::ByteBuffer request = buffer_of("");
+    grpc::ByteBuffer reply;
+  };
+  auto probe = std::make_shared<Probe>();
+  probe->ctx.set_wait_for_ready(false);
+  grpc::GenericStub stub(channel);
+  auto cancel = [probe] { probe->ctx.TryCancel(); };
+  auto start = [&](std::function<void(grpc::Status)> done) {
+    stub.UnaryCall(&probe->ctx, "/velmar.Connect/Probe", grpc::StubOptions(), &probe->request, &probe->reply,
+                   [done = std::move(done)](grpc::Status s) { done(std::move(s)); });
+  };
+  grpc::Status status = co_await await_completion<grpc::Status>(start, cancel);
+  const std::string& reason = status.error_message();
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE || reason.empty() ||
+      reason.find("Connection refused") != std::string::npos) {
+    co_return std::nullopt;
+  }
+  co_return reason;
+}
+
 // Runs after connect() has returned, so it keeps its own copies of what it needs.
 asio::awaitable<Result<void, TransportError>> wait_connected(std::shared_ptr<grpc::Channel> channel,
                                                              std::string target) {
@@ -240,7 +267,10 @@ asio::awaitable<Result<void, TransportError>> wait_connected(std::shared_ptr<grp
     const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
     if (state == GRPC_CHANNEL_READY) co_return Result<void, TransportError>();
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
-      co_return Err{TransportError{TransportError::Kind::Connect, fmt::format("could not connect to {}", target)}};
+      std::string text = fmt::format("could not connect to {}", target);
+      std::optional<std::string> reason = co_await connect_failure_reason(channel);
+      if (reason) text += ": " + *reason;
+      co_return Err{TransportError{TransportError::Kind::Connect, std::move(text)}};
     }
     if (state == GRPC_CHANNEL_SHUTDOWN) {
       co_return Err{TransportError{TransportError::Kind::Connect, "channel shut down"}};

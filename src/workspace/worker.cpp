@@ -70,7 +70,7 @@ class Worker {
       return false;
     }
     if (!item->ok()) {
-      log::error(kTarget, "workspace '{}' stream closed: {}", name_, velmar::debug_text(item->error()));
+      log::error(kTarget, "workspace '{}' stream closed: {}", name_, velmar::full_debug_text(item->error()));
       return false;
     }
     const proto::WorkspaceEvent& message = item->value();

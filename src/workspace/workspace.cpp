@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <utility>
 
 #include "cursor/worker.hpp"
@@ -16,26 +15,6 @@ namespace velmar {
 namespace {
 
 using network::TokenHolder;
-
-// How long a failed join waits for the cursor worker to notice that its controller is
-// gone; it does so on its next turn, so this is only a bound against a stuck runtime.
-constexpr auto kCursorStopBound = std::chrono::seconds(5);
-
-// The cursor worker holds the only other reference to the participants map, and lets go
-// of it together with its stream when its task ends: once the map is gone, so is the
-// cursor stream's call.
-asio::awaitable<void> wait_until_gone(std::weak_ptr<UserMap> users) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto until = std::chrono::steady_clock::now() + kCursorStopBound;
-  for (int turn = 0; !users.expired() && std::chrono::steady_clock::now() < until; ++turn) {
-    if (turn < 64) {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    } else {
-      timer.expires_after(std::chrono::milliseconds(1));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-  }
-}
 
 asio::awaitable<Result<std::vector<User>, RemoteError>> fetch_users_impl(std::shared_ptr<WorkspaceInner> ws) {
   network::WorkspaceClient client = ws->services.workspace;
@@ -98,11 +77,10 @@ asio::awaitable<Result<Workspace, ConnectionError>> connect_impl(std::string nam
   if (!cursor_stream.ok()) co_return Err{ConnectionError(RemoteError(std::move(cursor_stream).error()))};
 
   auto users = std::make_shared<UserMap>();
-  std::weak_ptr<UserMap> users_seen = users;
-  CursorController cursor =
-      spawn_cursor_worker(users, std::move(cursor_tx), std::move(cursor_stream).value(), name);
+  StartedCursorWorker cursor =
+      start_cursor_worker(users, std::move(cursor_tx), std::move(cursor_stream).value(), name);
 
-  auto record = std::make_shared<WorkspaceInner>(name, std::move(user), std::move(cursor), std::move(services),
+  auto record = std::make_shared<WorkspaceInner>(name, std::move(user), std::move(cursor.controller), std::move(services),
                                                  std::move(users), std::move(events_rx), std::move(callback_tx),
                                                  std::move(poll_tx));
   runtime::Task<void> worker = workspace::spawn_workspace_worker(
@@ -119,14 +97,15 @@ asio::awaitable<Result<Workspace, ConnectionError>> connect_impl(std::string nam
   if (!failed) co_return Workspace(std::move(record));
 
   // The record has no other handle yet: dropping it ends both workers, and the join
-  // returns only once they have let go of their streams, so a failed join leaves nothing
-  // open behind it.
+  // returns only once their tasks have ended, with their streams dropped, so a failed join
+  // leaves nothing open behind it.
   record.reset();
-  try {
-    co_await worker.wait();
-  } catch (const runtime::JoinError&) {
+  for (const runtime::Task<void>* task : {&worker, &cursor.task}) {
+    try {
+      co_await task->wait();
+    } catch (const runtime::JoinError&) {
+    }
   }
-  co_await wait_until_gone(users_seen);
   co_return Err{ConnectionError(std::move(*failed))};
 }
 
@@ -138,14 +117,38 @@ asio::awaitable<Result<std::optional<Event>, ControllerError>> try_recv_impl(std
   co_return std::optional<Event>();
 }
 
-asio::awaitable<Result<void, ControllerError>> poll_impl(std::shared_ptr<WorkspaceInner> ws) {
-  auto [wake_tx, wake_rx] = runtime::oneshot<std::monostate>();
-  if (!ws->poll_tx.send(std::move(wake_tx))) co_return Err{ControllerError::Stopped};
-  // The record is not needed while waiting; a poll must not keep the workspace alive.
-  ws.reset();
-  auto woken = co_await wake_rx.recv();
+asio::awaitable<Result<void, ControllerError>> await_wake(std::optional<runtime::OneShotReceiver<std::monostate>> wake) {
+  if (!wake) co_return Err{ControllerError::Stopped};
+  auto woken = co_await wake->recv();
   if (!woken) co_return Err{ControllerError::Unfinished};
   co_return Result<void, ControllerError>();
+}
+
+// The poller is queued at the call, so the operation it hands back holds only its own
+// wake: a poll, waiting or not yet started, never keeps the workspace alive.
+asio::awaitable<Result<void, ControllerError>> poll_impl(const WorkspaceInner& ws) {
+  auto [wake_tx, wake_rx] = runtime::oneshot<std::monostate>();
+  std::optional<runtime::OneShotReceiver<std::monostate>> wake;
+  if (ws.poll_tx.send(std::move(wake_tx))) wake.emplace(std::move(wake_rx));
+  return await_wake(std::move(wake));
+}
+
+// recv_loop over a handle that only a turn holds: a waiting recv, like a waiting poll,
+// must not keep the workspace alive.
+asio::awaitable<Result<Event, ControllerError>> recv_impl(std::weak_ptr<WorkspaceInner> weak) {
+  for (;;) {
+    std::shared_ptr<WorkspaceInner> ws = weak.lock();
+    if (!ws) co_return Err{ControllerError::Stopped};
+    auto polled = poll_impl(*ws);
+    ws.reset();
+    auto done = co_await std::move(polled);
+    if (!done) co_return Err{done.error()};
+    ws = weak.lock();
+    if (!ws) co_return Err{ControllerError::Stopped};
+    auto got = co_await try_recv_impl(std::move(ws));
+    if (!got) co_return Err{got.error()};
+    if (got.value()) co_return std::move(*got.value());
+  }
 }
 
 // {"a", "b"}: the entries' keys only; the values have debug texts of their own elsewhere.
@@ -180,9 +183,9 @@ asio::awaitable<Result<std::optional<Event>, ControllerError>> Workspace::try_re
   return try_recv_impl(inner_);
 }
 
-asio::awaitable<Result<void, ControllerError>> Workspace::poll() const { return poll_impl(inner_); }
+asio::awaitable<Result<void, ControllerError>> Workspace::poll() const { return poll_impl(*inner_); }
 
-asio::awaitable<Result<Event, ControllerError>> Workspace::recv() const { return recv_loop(*this); }
+asio::awaitable<Result<Event, ControllerError>> Workspace::recv() const { return recv_impl(inner_); }
 
 void Workspace::callback(WorkspaceCallback cb) const { (void)inner_->callback.set(std::move(cb)); }
 

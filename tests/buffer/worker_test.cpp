@@ -261,7 +261,8 @@ TEST_F(Fixture, StopConditionsAndTheirLogLines) {
       {"server stream fails",
        [](Buffer& b) { b.fail(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")); },
        {"buffer worker started",
-        "error receiving from server for buffer notes.txt: Status { code: Unavailable, message: \"gone\" }",
+        "error receiving from server for buffer notes.txt: Status { code: Unavailable, message: \"gone\", "
+        "details: [], metadata: {} }",
         "buffer worker stopped"}},
       {"server reply does not decode", [](Buffer& b) { b.server.send(std::string("\x0a\xff")); },
        {"buffer worker started",

@@ -43,14 +43,16 @@ end
 
 -- Runs `body` (Lua source) in a child process under the same host, with the build folder
 -- on package.cpath, through `prefix` (shell words put before the host, e.g. a ulimit).
--- Returns everything it wrote and its exit status.
-function M.run_child(body, prefix)
+-- With `shared`, the child's script is readable by every user, for a prefix that runs
+-- the host as another one. Returns everything it wrote and its exit status.
+function M.run_child(body, prefix, shared)
   local path = os.tmpname()
   local f = assert(io.open(path, 'w'))
   f:write("package.cpath = '", M.build_dir, "/?.so;' .. package.cpath\n")
   f:write('local function out(...) io.stdout:write(table.concat({ ... }, " "), "\\n") io.stdout:flush() end\n')
   f:write(body, '\nos.exit(0)\n')
   f:close()
+  if shared then os.execute('chmod 644 ' .. path) end
   local host
   if M.host == 'nvim' then
     host = 'nvim --headless -u NONE -i NONE -n --noplugin -c "luafile ' .. path .. '" </dev/null'

@@ -5,11 +5,13 @@ local e2e = require('e2e')
 -- installs one runs in a child process of its own.
 
 -- Runs `body` in a child process (see helpers.run_child) with its standard error in a
--- file of its own, after the shell words `env` (e.g. 'export NO_COLOR=1;'). Returns what
--- it wrote to standard output, what it wrote to standard error, and its exit status.
-local function child(body, env)
+-- file of its own, after the shell words `env` (e.g. 'export NO_COLOR=1;'), through the
+-- shell words `runner` (e.g. one that runs it as another user). Returns what it wrote to
+-- standard output, what it wrote to standard error, and its exit status.
+local function child(body, env, runner)
   local err_path = os.tmpname()
-  local output, status = helpers.run_child(body, (env or 'unset NO_COLOR;') .. ' exec 2>' .. err_path .. ';')
+  local output, status = helpers.run_child(body,
+    (env or 'unset NO_COLOR;') .. ' exec 2>' .. err_path .. '; ' .. (runner or ''), runner ~= nil)
   local f = assert(io.open(err_path))
   local stderr = f:read('*a')
   f:close()
@@ -206,6 +208,28 @@ describe('setup_tracing', function()
     assert.truthy(f, 'no file with the replacement character')
     f:close()
     os.execute('rm -r ' .. dir)
+  end)
+
+  it('refuses a path holding a NUL byte and opens nothing', function()
+    local dir = os.tmpname()
+    os.remove(dir)
+    os.execute('mkdir ' .. dir)
+    local output = child(prelude .. [[
+      local ok, err = pcall(M.setup_tracing, ']] .. dir .. [[/log\0tail')
+      out('ok', tostring(ok))
+      out('error', (tostring(err):match('^(.-)\n')))
+      out('then', tostring(M.setup_tracing()))
+    ]])
+    local p = io.popen('ls -A ' .. dir)
+    local listing = p:read('*a')
+    p:close()
+    os.execute('rm -r ' .. dir)
+    assert.are.same({ 'false' }, tagged(output, 'ok'), output)
+    local err = tagged(output, 'error')[1] or output
+    assert.truthy(err:find('bad argument #1', 1, true), err)
+    assert.truthy(err:find('NUL', 1, true), err)
+    assert.are.equal('', listing)
+    assert.are.same({ 'true' }, tagged(output, 'then'), output)
   end)
 
   it('refuses a printer of any other type and installs and stores nothing', function()
@@ -413,6 +437,52 @@ describe('setup_tracing', function()
       os.remove(path)
       assert.truthy(text:match('^' .. timestamp .. '  INFO velmar::testing: new content\n$'), text)
     end)
+
+    -- Root may change the mode of any file: only a child that is not root meets a file it
+    -- may write but not make private.
+    local function id_u()
+      local p = io.popen('id -u')
+      local uid = p:read('*l')
+      p:close()
+      return uid
+    end
+    local has_setpriv = os.execute('command -v setpriv >/dev/null')
+    local as_nobody = id_u() == '0' and (has_setpriv == 0 or has_setpriv == true)
+      and 'setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/tmp '
+    local shared_case = 'keeps the mode of a shared file of another user and logs to it'
+    if not as_nobody then
+      pending(shared_case .. ' (needs root and setpriv to run a child as nobody)')
+    else
+      it(shared_case, function()
+        -- Not in /tmp: the kernel may refuse a process that opens another user's file in a
+        -- sticky, world-writable folder.
+        local dir = os.tmpname()
+        os.remove(dir)
+        os.execute('mkdir -m 755 ' .. dir)
+        local path = dir .. '/shared.log'
+        local f = assert(io.open(path, 'w'))
+        f:write('old content\n')
+        f:close()
+        os.execute('chmod 666 ' .. path)
+        local output, stderr = child(prelude .. [[
+          local p = io.popen('id -un')
+          out('user', p:read('*l'))
+          p:close()
+          local ok, installed = pcall(M.setup_tracing, ']] .. path .. [[')
+          out('installed', tostring(ok), (tostring(installed):match('^[^\n]*')))
+          T.emit('info', 'written by another user')
+        ]], nil, as_nobody)
+        local mode = mode_of(path)
+        f = assert(io.open(path))
+        local text = f:read('*a')
+        f:close()
+        os.execute('rm -r ' .. dir)
+        assert.are.same({ 'nobody' }, tagged(output, 'user'), output .. stderr)
+        assert.are.same({ 'true true' }, tagged(output, 'installed'), output .. stderr)
+        assert.are.equal('666', mode)
+        assert.truthy(text:match('^' .. timestamp .. '  INFO velmar::testing: written by another user\n$'), text)
+      end)
+    end
   end)
 
   it('writes no password or token value in any line of a whole debug session', function()

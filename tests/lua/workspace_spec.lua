@@ -244,6 +244,30 @@ describe('Workspace', function()
     ba, wa = nil, nil
   end)
 
+  -- A waiting poll or recv is the editor's usual way to take events: it must not keep the
+  -- user in the workspace once the editor has let go of every handle.
+  for _, method in ipairs({ 'poll', 'recv' }) do
+    it('leaves while a ' .. method .. ' is pending: true, and the others see the user go', function()
+      local alice, bob, name, wa = two_users()
+      local wb = await(bob:attach_workspace(name))
+      local waiting = wb[method](wb)
+      wb = nil
+      collectgarbage()
+      collectgarbage()
+      assert.is_false(waiting.ready)
+      assert.is_true(bob:leave_workspace(name))
+      local seen = events(wa, 2)
+      assert.are.same({ { type = 'UserJoin', name = 'bob' }, { type = 'UserLeave', name = 'bob' } }, seen)
+      -- The waiting call ends, without an event: unfinished, or stopped for a recv that
+      -- found the workspace gone before its first wait.
+      local ended = error_of(await, waiting)
+      local texts = { ['runtime error: worker stopped before completing requested operation'] = true }
+      if method == 'recv' then texts['runtime error: worker is already stopped'] = true end
+      assert.is_true(texts[ended] ~= nil, ended)
+      wa = nil
+    end)
+  end
+
   it('checks arguments, and searches the file tree with and without a filter', function()
     local alice, bob, name, wa = two_users()
     assert.is_nil(await(wa:try_recv()))

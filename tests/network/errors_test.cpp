@@ -55,6 +55,16 @@ TEST(ErrorTexts, StatusDebugText) {
   };
   for (const auto& c : cases) EXPECT_EQ(debug_text(c.status), c.text);
 
+  // The text of a stream's failure in the workers' log lines names every part, empty or not.
+  const Case full[] = {
+      {grpc::Status(grpc::StatusCode::INTERNAL, "boom"),
+       "Status { code: Internal, message: \"boom\", details: [], metadata: {} }"},
+      {grpc::Status(grpc::StatusCode::NOT_FOUND, ""), "Status { code: NotFound, message: \"\", details: [], metadata: {} }"},
+      {grpc::Status(grpc::StatusCode::UNAVAILABLE, "down", "\x01\x02\x03"),
+       "Status { code: Unavailable, message: \"down\", details: [3 bytes], metadata: {} }"},
+  };
+  for (const auto& c : full) EXPECT_EQ(full_debug_text(c.status), c.text);
+
   const std::pair<grpc::StatusCode, const char*> names[] = {
       {grpc::StatusCode::OK, "Ok"},
       {grpc::StatusCode::CANCELLED, "Cancelled"},

@@ -1,6 +1,7 @@
 // Client::connect, refresh and current_user against a real velmar-test-server.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -48,22 +49,33 @@ TestCertificate* Login::cert_ = nullptr;
 TEST_F(Login, FailuresMakeNoClient) {
   TestServerProcess plain({"--user", "alice:pw"});
   TestServerProcess tls({"--user", "alice:pw", "--tls-cert", cert_->cert_file(), "--tls-key", cert_->key_file()});
+  // A certificate the client's roots do not hold.
+  TestCertificate stranger;
+  TestServerProcess untrusted(
+      {"--user", "alice:pw", "--tls-cert", stranger.cert_file(), "--tls-key", stranger.key_file()});
   struct Case {
     const char* what;
     Config config;
-    const char* prefix;
+    std::string prefix;
+    std::string needle;  // somewhere in the text, when not empty
   };
   Config empty_host = config_for(plain, "alice", "pw");
   empty_host.host = "";
   Config nobody = config_for(plain, "alice", "pw");
   nobody.port = 1;  // a privileged port nothing of the test listens on
+  const std::string connect = "transport error: TransportError { kind: Connect, source: \"could not connect to ";
   const Case cases[] = {
-      {"wrong password", config_for(plain, "alice", "nope"), "server rejected connection attempt: "},
-      {"unknown user", config_for(plain, "mallory", "pw"), "server rejected connection attempt: "},
-      {"nothing listening", nobody, "transport error: "},
-      {"empty host", empty_host, "transport error: "},
-      {"plain client, TLS server", config_for(tls, "alice", "pw", false), ""},
-      {"TLS client, plain server", config_for(plain, "alice", "pw", std::nullopt), ""},
+      {"wrong password", config_for(plain, "alice", "nope"), "server rejected connection attempt: ", ""},
+      {"unknown user", config_for(plain, "mallory", "pw"), "server rejected connection attempt: ", ""},
+      // A closed port says no more than that.
+      {"nothing listening", nobody, connect + "127.0.0.1:1\" }", ""},
+      {"empty host", empty_host, "transport error: ", ""},
+      {"plain client, TLS server", config_for(tls, "alice", "pw", false), "", ""},
+      // A TLS failure must not read as a closed port: the handshake's own reason follows.
+      {"TLS client, plain server", config_for(plain, "alice", "pw", std::nullopt),
+       connect + "127.0.0.1:" + std::to_string(plain.port()) + ": ", "handshake"},
+      {"TLS client, untrusted certificate", config_for(untrusted, "alice", "pw", true),
+       connect + "127.0.0.1:" + std::to_string(untrusted.port()) + ": ", "handshake"},
   };
   run_within([&]() -> asio::awaitable<void> {
     for (const Case& c : cases) {
@@ -72,6 +84,12 @@ TEST_F(Login, FailuresMakeNoClient) {
       if (client.ok()) continue;
       const std::string text = display_text(client.error());
       EXPECT_TRUE(starts_with(text, c.prefix)) << c.what << ": " << text;
+      if (!c.prefix.empty() && c.prefix.back() == '}') {
+        EXPECT_EQ(text, c.prefix) << c.what;
+      }
+      std::string lower = text;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_NE(lower.find(c.needle), std::string::npos) << c.what << ": " << text;
       if (std::string(c.what) == "wrong password") {
         EXPECT_NE(text.find("RemoteError(Status { code: Unauthenticated"), std::string::npos) << text;
       }

@@ -121,16 +121,25 @@ TEST_F(WorkspaceE2E, RefusedFetchLeavesItsContainerAsItWas) {
 }
 
 TEST_F(WorkspaceE2E, RefusedJoinLeavesNothingRunning) {
-  const std::vector<std::string> hooks = testing::texts("Workspace/Attach reject PERMISSION_DENIED not you",
-                                          "Cursor/Attach reject PERMISSION_DENIED not you",
-                                          "ListUsers reject UNAVAILABLE busy", "ListBuffers reject UNAVAILABLE busy");
+  // Each case's hooks, the refused step last; the later ones find the cursor stream open,
+  // or already failed, ended or fed an empty cursor.
+  const std::vector<std::vector<std::string>> cases = {
+      {"Workspace/Attach reject PERMISSION_DENIED not you"},
+      {"Cursor/Attach reject PERMISSION_DENIED not you"},
+      {"ListUsers reject UNAVAILABLE busy"},
+      {"ListBuffers reject UNAVAILABLE busy"},
+      {"Cursor/Attach fail INTERNAL boom", "ListUsers reject UNAVAILABLE busy"},
+      {"Cursor/Attach empty", "ListBuffers reject UNAVAILABLE busy"},
+      {"Cursor/Attach end", "ListUsers reject UNAVAILABLE busy"},
+  };
   run_within([&]() -> asio::awaitable<void> {
     Client alice = co_await log_in(server_, "alice");
     int n = 0;
-    for (const std::string& hook : hooks) {
+    for (const std::vector<std::string>& hooks : cases) {
+      const std::string hook = hooks.size() > 1 ? hooks.front() + " + " + hooks.back() : hooks.front();
       const std::string name = "refused" + std::to_string(n++);
       co_await make_workspace(alice, name);
-      EXPECT_EQ(server_.command("hook " + hook), "ok");
+      for (const std::string& h : hooks) EXPECT_EQ(server_.command("hook " + h), "ok");
       auto joined = co_await alice.attach_workspace(name);
       CO_ASSERT_FALSE(joined.ok());
       const std::string text = display_text(joined.error());
@@ -312,7 +321,8 @@ TEST_F(WorkspaceE2E, StreamFailureIsLoggedAsAnError) {
     Workspace ws = must(co_await alice.attach_workspace("failing"));
     EXPECT_EQ(server_.command("now Workspace/Attach fail INTERNAL it broke"), "ok 1");
     CO_ASSERT_TRUE(co_await eventually([&] {
-      return !lines_with({"ERROR", "workspace 'failing' stream closed: Status { code: Internal, message: \"it broke\""})
+      return !lines_with({"ERROR", "workspace 'failing' stream closed: Status { code: Internal, message: \"it broke\", "
+                                  "details: [], metadata: {} }"})
                   .empty();
     }));
     CO_ASSERT_TRUE(co_await eventually([&] { return !lines_with({"ws=\"failing\"", "workspace worker stopping"}).empty(); }));

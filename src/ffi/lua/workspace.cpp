@@ -56,8 +56,11 @@ asio::awaitable<TaskOutput> fetch_buffer_users_task(Workspace w, std::string pat
   co_return CallbackArg(std::move(users).value());
 }
 
-asio::awaitable<TaskOutput> recv_task(Workspace w) {
-  auto event = co_await recv_loop(std::move(w));
+// The waiting tasks take the core's operation, not the handle: the operation holds the
+// workspace only while it is not waiting, and a waiting poll or recv must not keep the
+// user in the workspace once the editor has let go of it.
+asio::awaitable<TaskOutput> recv_task(asio::awaitable<velmar::Result<Event, ControllerError>> received) {
+  auto event = co_await std::move(received);
   if (!event) co_return lua_error_from_controller_error(event.error());
   co_return CallbackArg(std::move(event).value());
 }
@@ -68,8 +71,8 @@ asio::awaitable<TaskOutput> try_recv_task(Workspace w) {
   co_return CallbackArg(std::move(event).value());
 }
 
-asio::awaitable<TaskOutput> poll_task(Workspace w) {
-  auto done = co_await w.poll();
+asio::awaitable<TaskOutput> poll_task(asio::awaitable<velmar::Result<void, ControllerError>> polled) {
+  auto done = co_await std::move(polled);
   if (!done) co_return lua_error_from_controller_error(done.error());
   co_return CallbackArg();
 }
@@ -118,11 +121,11 @@ std::vector<std::string> active_buffers(const Workspace& w) { return w.active_bu
 
 std::vector<User> user_list(const Workspace& w) { return w.user_list(); }
 
-Result<Promise> recv(const Workspace& w) { return spawn_promise(recv_task(w)); }
+Result<Promise> recv(const Workspace& w) { return spawn_promise(recv_task(w.recv())); }
 
 Result<Promise> try_recv(const Workspace& w) { return spawn_promise(try_recv_task(w)); }
 
-Result<Promise> poll(const Workspace& w) { return spawn_promise(poll_task(w)); }
+Result<Promise> poll(const Workspace& w) { return spawn_promise(poll_task(w.poll())); }
 
 // Nothing is armed unless the function was stored.
 Result<void> callback(lua_State* L, const Workspace& w, LuaFunction fn) {

@@ -18,7 +18,12 @@ Result<Printer> FromLua<Printer>::read(lua_State* L, int index) {
     case LUA_TSTRING: {
       std::size_t len = 0;
       const char* s = lua_tolstring(L, index, &len);
-      return Printer{utf8_lossy(std::string_view(s, len))};
+      std::string_view path(s, len);
+      // The system would open the path cut at the NUL: another file than the one named.
+      if (path.find('\0') != std::string_view::npos) {
+        return LuaError::from_lua("string", "printer", "a file path holds no NUL byte");
+      }
+      return Printer{utf8_lossy(path)};
     }
     case LUA_TFUNCTION: return Printer{LuaFunction{index}};
     default: return LuaError::from_lua(lua_type_name(L, index), "printer", "expected nil, string or function");

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "log/log.hpp"
+#include "runtime/flush.hpp"
 #include "runtime/task.hpp"
 
 namespace velmar::runtime {
@@ -37,6 +38,9 @@ Driver::Driver() : panicked_(std::make_shared<std::atomic<bool>>(false)) {
 }
 
 Driver::~Driver() {
+  // Whatever the workers hold goes out while this thread still drives. Inside a task the
+  // wait could never end; the runtime is then driven anyway.
+  if (thread_ && !Runtime::on_runtime_thread()) flush_all(FlushDepth::Sent);
   stop_tx_ = UnboundedSender<std::monostate>();
   if (thread_) thread_->detach();
 }
@@ -47,6 +51,9 @@ Driver::StopResult Driver::stop() {
     // The driver's own stop task would need this very thread to run.
     throw std::logic_error("a driver cannot be stopped from inside a task");
   }
+  // Whatever the workers hold goes out while this thread still drives: the process may
+  // end right after the stop.
+  flush_all(FlushDepth::Sent);
   std::thread thread = std::move(*thread_);
   thread_.reset();
   if (!stop_tx_.send(std::monostate{})) {

@@ -183,8 +183,12 @@ asio::awaitable<BufferWorker::Turn> BufferWorker::handle_flush(runtime::FlushReq
     co_return Turn::StreamOver;  // the request is answered as it goes
   }
   co_await send_queued_changes();
-  co_await ends_.server.written();
-  request.done();
+  // The answer waits for the stream's writer in a task of its own: a slow service must
+  // not keep this worker from serving the editor once the flush has given up on it.
+  runtime::spawn([](asio::awaitable<void> written, runtime::FlushRequest answer) -> asio::awaitable<void> {
+    co_await std::move(written);
+    answer.done();
+  }(ends_.server.written(), std::move(request)));
   co_return Turn::Served;
 }
 

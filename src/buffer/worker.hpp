@@ -15,9 +15,10 @@
 // cancelled with the call.
 //
 // Each worker is enrolled for flushes (runtime/flush.hpp): before the runtime stops
-// being driven, a flush to Sent has it apply and send every queued change and wait
-// until its stream's writer has handed all of it to grpc, and it goes on; a flush to
-// Ended (the host closing) has it wind down as above, with the controller still there.
+// being driven, a flush to Sent has it apply and send every queued change, and answers
+// once its stream's writer has handed all of it to grpc, while the worker goes on; a
+// flush to Ended (the host closing, the process exiting) has it wind down as above, with
+// the controller still there.
 #pragma once
 
 #include <cstdint>

@@ -390,9 +390,8 @@ CallGuard::~CallGuard() {
   if (call_) call_->ctx.TryCancel();
 }
 
-asio::awaitable<void> written(const std::shared_ptr<CallGuard>& guard) {
-  if (!guard || !guard->call()) co_return;
-  std::shared_ptr<StreamCall> call = guard->call();
+asio::awaitable<void> written(std::shared_ptr<StreamCall> call) {
+  if (!call) co_return;
   while (!call->writer_over && !call->done.load(std::memory_order_acquire) &&
          (call->writing || (call->source != nullptr && call->source->queued() > 0))) {
     co_await call->write_done.notified();

@@ -135,8 +135,8 @@ struct RawStream {
   std::shared_ptr<CallGuard> guard;
 };
 
-// See ReplyStream::written().
-asio::awaitable<void> written(const std::shared_ptr<CallGuard>& guard);
+// See ReplyStream::written(); null: no call.
+asio::awaitable<void> written(std::shared_ptr<StreamCall> call);
 
 // Opens the call and waits for the server's response headers; a call that fails before
 // them returns its status.
@@ -171,8 +171,11 @@ class ReplyStream {
 
   // Returns once the call's writer has handed to grpc every request queued so far (grpc
   // reported each write done), or once the writer has stopped. A stream with no call of
-  // its own (one made in memory) has no writer: it returns at once.
-  asio::awaitable<void> written() const { return detail::written(raw_.guard); }
+  // its own (one made in memory) has no writer: it returns at once. The waiting holds
+  // the call's state but not the call: dropping the stream still cancels it.
+  asio::awaitable<void> written() const {
+    return detail::written(raw_.guard ? raw_.guard->call() : nullptr);
+  }
 
   // Select protocol (runtime/select.hpp): the item, or nullopt at the end.
   using select_item = std::optional<Item>;

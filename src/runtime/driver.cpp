@@ -38,9 +38,14 @@ Driver::Driver() : panicked_(std::make_shared<std::atomic<bool>>(false)) {
 }
 
 Driver::~Driver() {
-  // Whatever the workers hold goes out while this thread still drives. Inside a task the
-  // wait could never end; the runtime is then driven anyway.
-  if (thread_ && !Runtime::on_runtime_thread()) flush_all(FlushDepth::Sent);
+  // As in stop(): whatever the workers hold goes out while this thread still drives.
+  if (thread_) {
+    try {
+      (void)flush_all(FlushDepth::Sent);
+    } catch (...) {
+      // A destructor lets nothing escape; the thread is let go all the same.
+    }
+  }
   stop_tx_ = UnboundedSender<std::monostate>();
   if (thread_) thread_->detach();
 }
@@ -53,7 +58,7 @@ Driver::StopResult Driver::stop() {
   }
   // Whatever the workers hold goes out while this thread still drives: the process may
   // end right after the stop.
-  flush_all(FlushDepth::Sent);
+  (void)flush_all(FlushDepth::Sent);
   std::thread thread = std::move(*thread_);
   thread_.reset();
   if (!stop_tx_.send(std::monostate{})) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -75,7 +76,9 @@ BufferWorker::BufferWorker(std::unique_ptr<BufferReplica> replica, std::string p
       path_(std::move(path)),
       workspace_id_(std::move(workspace_id)),
       ends_(std::move(ends)),
-      controller_(std::move(controller)) {}
+      controller_(std::move(controller)) {
+  std::tie(flushable_, flush_requests_) = runtime::Flushable::enrol();
+}
 
 asio::awaitable<void> BufferWorker::work() {
   log::SpanGuard span = log::span(log::Level::Info, "work",
@@ -84,7 +87,7 @@ asio::awaitable<void> BufferWorker::work() {
   try {
     Turn turned = Turn::Served;
     while (turned == Turn::Served) turned = co_await turn();
-    if (turned == Turn::ControllerGone) co_await wind_down();
+    if (turned == Turn::ControllerGone) co_await wind_down(true);
   } catch (const std::exception& e) {
     // The replica refused to go on (a broken engine invariant). The editor keeps running;
     // this buffer has to be attached again.
@@ -134,6 +137,12 @@ asio::awaitable<BufferWorker::Turn> BufferWorker::turn() {
                     co_await handle_editor_changes(std::move(*change));
                     co_return Turn::Served;
                   }),
+      // The queue stays open while this worker is enrolled, that is for its whole life.
+      runtime::on(flush_requests_,
+                  [&](std::optional<runtime::FlushRequest> request) -> asio::awaitable<Turn> {
+                    if (!request) co_return Turn::StreamOver;
+                    co_return co_await handle_flush(std::move(*request));
+                  }),
       runtime::on(ends_.server,
                   [&](std::optional<BufferIncoming::Item> item) {
                     if (!item) {
@@ -167,14 +176,44 @@ asio::awaitable<BufferWorker::Turn> BufferWorker::turn() {
                   }));
 }
 
-asio::awaitable<void> BufferWorker::wind_down() {
-  // The changes still queued: the change queue closes once the controller's record is
-  // gone, and nothing can be added after that.
+asio::awaitable<BufferWorker::Turn> BufferWorker::handle_flush(runtime::FlushRequest request) {
+  if (request.depth() == runtime::FlushDepth::Ended) {
+    log::debug(kTarget, "closing buffer {} before the runtime stops", path_);
+    co_await wind_down(false);
+    co_return Turn::StreamOver;  // the request is answered as it goes
+  }
+  co_await send_queued_changes();
+  // The answer waits for the stream's writer in a task of its own: a slow service must
+  // not keep this worker from serving the editor once the flush has given up on it.
+  runtime::spawn([](asio::awaitable<void> written, runtime::FlushRequest answer) -> asio::awaitable<void> {
+    co_await std::move(written);
+    answer.done();
+  }(ends_.server.written(), std::move(request)));
+  co_return Turn::Served;
+}
+
+asio::awaitable<void> BufferWorker::send_queued_changes() {
   for (;;) {
     apply_queued_acks();
-    std::optional<TextChange> change = co_await ends_.ops_in.recv();
-    if (!change) break;
-    co_await handle_editor_changes(std::move(*change));
+    auto next = ends_.ops_in.try_recv();
+    if (!next.value) break;
+    co_await handle_editor_changes(std::move(*next.value));
+  }
+}
+
+asio::awaitable<void> BufferWorker::wind_down(bool controller_gone) {
+  // The changes still queued. The change queue closes once the controller's record is
+  // gone, and nothing can be added after that; a host that closes with the controller
+  // still there sends nothing more either.
+  if (controller_gone) {
+    for (;;) {
+      apply_queued_acks();
+      std::optional<TextChange> change = co_await ends_.ops_in.recv();
+      if (!change) break;
+      co_await handle_editor_changes(std::move(*change));
+    }
+  } else {
+    co_await send_queued_changes();
   }
   // Half-closes the request stream once the writer has taken what is queued; the server
   // ends the call when it has read the last of it.

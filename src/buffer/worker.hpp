@@ -4,7 +4,8 @@
 // the merged changes one at a time until the editor acknowledges them.
 //
 // Each turn serves one source, checked in this fixed order: acknowledgements, poll
-// requests, editor changes, the server stream, update requests, content requests. So an
+// requests, editor changes, flush requests, the server stream, update requests, content
+// requests. So an
 // acknowledgement the editor sent before asking for the next update is always applied
 // first. The worker stops when the server stream fails or ends, and when its controller
 // is gone (found at a turn, or told by a controller queue closing). Every change the
@@ -12,6 +13,12 @@
 // changes still queued, half-closes its request stream and waits, a few seconds at most,
 // for the server to end the call, so that the queued operations are written rather than
 // cancelled with the call.
+//
+// Each worker is enrolled for flushes (runtime/flush.hpp): before the runtime stops
+// being driven, a flush to Sent has it apply and send every queued change, and answers
+// once its stream's writer has handed all of it to grpc, while the worker goes on; a
+// flush to Ended (the host closing, the process exiting) has it wind down as above, with
+// the controller still there.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +34,7 @@
 #include "buffer/replica.hpp"
 #include "network/grpc_bridge.hpp"
 #include "network/messages.hpp"
+#include "runtime/flush.hpp"
 
 namespace velmar {
 
@@ -93,7 +101,11 @@ class BufferWorker {
   enum class Turn { Served, ControllerGone, StreamOver };
 
   asio::awaitable<Turn> turn();
-  asio::awaitable<void> wind_down();
+  // `controller_gone`: the change queue is closed, so waiting on it sees its end.
+  asio::awaitable<void> wind_down(bool controller_gone);
+  asio::awaitable<Turn> handle_flush(runtime::FlushRequest request);
+  // Applies and sends every change queued now, each after the acknowledgements before it.
+  asio::awaitable<void> send_queued_changes();
   void apply_queued_acks();
   void handle_ack(const Frontier& version);
   void handle_content_request(runtime::OneShotSender<std::string> reply);
@@ -110,6 +122,8 @@ class BufferWorker {
   std::string workspace_id_;
   Channels ends_;
   std::weak_ptr<BufferControllerInner> controller_;
+  runtime::Flushable flushable_;
+  runtime::Receiver<runtime::FlushRequest> flush_requests_;
   std::vector<runtime::OneShotSender<std::monostate>> pollers_;
   std::uint32_t delivery_counter_ = 0;
   std::uint32_t hash_interval_ = 10;

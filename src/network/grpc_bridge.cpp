@@ -352,6 +352,12 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   std::atomic<bool> done{false};  // the call is over: the writer stops
   runtime::Notify writer_wake;
 
+  // The writer's progress, for written(); touched on the runtime only.
+  OutgoingSource* source = nullptr;  // while the writer runs
+  bool writing = false;              // a write is with grpc
+  bool writer_over = false;
+  runtime::Notify write_done;
+
   // The completion slots are armed on the runtime and fired on grpc's threads; the
   // mutex makes that hand-over visible without relying on grpc's own ordering.
   void arm(std::function<void(bool)>& slot, std::function<void(bool)> f) {
@@ -414,6 +420,14 @@ CallGuard::~CallGuard() {
   if (call_) call_->ctx.TryCancel();
 }
 
+asio::awaitable<void> written(std::shared_ptr<StreamCall> call) {
+  if (!call) co_return;
+  while (!call->writer_over && !call->done.load(std::memory_order_acquire) &&
+         (call->writing || (call->source != nullptr && call->source->queued() > 0))) {
+    co_await call->write_done.notified();
+  }
+}
+
 namespace {
 
 asio::awaitable<void> reader_pump(std::shared_ptr<StreamCall> call, runtime::Sender<RawItem> tx) {
@@ -451,17 +465,21 @@ asio::awaitable<void> reader_pump(std::shared_ptr<StreamCall> call, runtime::Sen
 
 asio::awaitable<void> writer_pump(std::shared_ptr<StreamCall> call, std::unique_ptr<OutgoingSource> source) {
   source->watch(&call->writer_wake);
+  call->source = source.get();
   bool half_close = false;
   while (!call->done.load(std::memory_order_acquire)) {
     auto next = source->try_next();
     if (next.value) {
       call->write_buffer = buffer_of(*next.value);
+      call->writing = true;
       const bool ok = co_await await_completion<bool>(
           [&](std::function<void(bool)> done) {
             call->arm(call->on_write, std::move(done));
             call->StartWrite(&call->write_buffer);
           },
           [] {});
+      call->writing = false;
+      call->write_done.notify_one();
       if (!ok) break;
       continue;
     }
@@ -472,6 +490,9 @@ asio::awaitable<void> writer_pump(std::shared_ptr<StreamCall> call, std::unique_
     co_await call->writer_wake.notified();
   }
   source->watch(nullptr);
+  call->source = nullptr;
+  call->writer_over = true;
+  call->write_done.notify_one();
   // Dropping the receiver makes every later send on the request stream fail.
   source.reset();
   if (half_close) {
@@ -504,6 +525,8 @@ asio::awaitable<Result<RawStream, grpc::Status>> open_stream(const Channel& chan
   // The writer runs before the headers are in: many servers answer a server-streaming
   // call only once they have its one request, so waiting for the headers first would
   // wait forever.
+  // Set before the writer first runs, so that written() never misses what is queued.
+  call->source = out.get();
   runtime::spawn(writer_pump(call, std::move(out)));
   const bool headers = co_await await_completion<bool>(start, cancel);
   if (!headers) {

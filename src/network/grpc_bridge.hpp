@@ -97,6 +97,8 @@ class CallGuard {
   CallGuard(const CallGuard&) = delete;
   CallGuard& operator=(const CallGuard&) = delete;
 
+  const std::shared_ptr<StreamCall>& call() const { return call_; }
+
  private:
   std::shared_ptr<StreamCall> call_;
 };
@@ -107,6 +109,7 @@ class OutgoingSource {
   virtual ~OutgoingSource() = default;
   virtual void watch(runtime::Notify* notify) = 0;
   virtual runtime::TryRecv<std::string> try_next() = 0;
+  virtual std::size_t queued() const = 0;
 };
 
 template <class Request>
@@ -119,6 +122,7 @@ class TypedSource final : public OutgoingSource {
     if (r.value) return {r.value->SerializeAsString(), false};
     return {std::nullopt, r.closed};
   }
+  std::size_t queued() const override { return rx_.queued(); }
 
  private:
   runtime::Receiver<Request> rx_;
@@ -130,6 +134,9 @@ struct RawStream {
   runtime::Receiver<RawItem> replies;
   std::shared_ptr<CallGuard> guard;
 };
+
+// See ReplyStream::written(); null: no call.
+asio::awaitable<void> written(std::shared_ptr<StreamCall> call);
 
 // Opens the call and waits for the server's response headers; a call that fails before
 // them returns its status.
@@ -161,6 +168,14 @@ class ReplyStream {
 
   explicit operator bool() const { return static_cast<bool>(raw_.replies); }
   std::string debug() const { return "ReplyStream { .. }"; }
+
+  // Returns once the call's writer has handed to grpc every request queued so far (grpc
+  // reported each write done), or once the writer has stopped. A stream with no call of
+  // its own (one made in memory) has no writer: it returns at once. The waiting holds
+  // the call's state but not the call: dropping the stream still cancels it.
+  asio::awaitable<void> written() const {
+    return detail::written(raw_.guard ? raw_.guard->call() : nullptr);
+  }
 
   // Select protocol (runtime/select.hpp): the item, or nullopt at the end.
   using select_item = std::optional<Item>;

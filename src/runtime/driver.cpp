@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "log/log.hpp"
+#include "runtime/flush.hpp"
 #include "runtime/task.hpp"
 
 namespace velmar::runtime {
@@ -37,6 +38,14 @@ Driver::Driver() : panicked_(std::make_shared<std::atomic<bool>>(false)) {
 }
 
 Driver::~Driver() {
+  // As in stop(): whatever the workers hold goes out while this thread still drives.
+  if (thread_) {
+    try {
+      (void)flush_all(FlushDepth::Sent);
+    } catch (...) {
+      // A destructor lets nothing escape; the thread is let go all the same.
+    }
+  }
   stop_tx_ = UnboundedSender<std::monostate>();
   if (thread_) thread_->detach();
 }
@@ -47,6 +56,9 @@ Driver::StopResult Driver::stop() {
     // The driver's own stop task would need this very thread to run.
     throw std::logic_error("a driver cannot be stopped from inside a task");
   }
+  // Whatever the workers hold goes out while this thread still drives: the process may
+  // end right after the stop.
+  (void)flush_all(FlushDepth::Sent);
   std::thread thread = std::move(*thread_);
   thread_.reset();
   if (!stop_tx_.send(std::monostate{})) {

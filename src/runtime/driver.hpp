@@ -35,14 +35,16 @@ class Driver {
 
   // Starts the driver thread. Throws DriverStartError.
   Driver();
-  // Without stop(): closes the stop channel, so the thread ends by itself,
-  // and leaves it detached.
+  // Without stop(): flushes as stop() does (not from inside a task), closes the stop
+  // channel, so the thread ends by itself, and leaves it detached.
   ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  // Signals the thread and waits until it has ended. Throws std::logic_error
-  // when called from inside a task, where the wait could never end.
+  // First waits, kFlushLimit at most, until every worker has sent what it
+  // holds (flush_all to Sent: at once when there is none); then signals the
+  // thread and waits until it has ended. Throws std::logic_error when called
+  // from inside a task, where the wait could never end.
   StopResult stop();
 
   bool running() const { return thread_.has_value(); }

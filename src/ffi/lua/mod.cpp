@@ -11,6 +11,7 @@
 #include "ffi/lua/ext/a_sync.hpp"
 #include "ffi/lua/ext/callback.hpp"
 #include "ffi/lua/ext/log.hpp"
+#include "runtime/flush.hpp"
 
 namespace velmar::ffi::lua {
 namespace {
@@ -28,6 +29,39 @@ int version(lua_State* L) {
 void set_function(lua_State* L, const char* name, lua_CFunction fn) {
   lua_pushcfunction(L, fn);
   lua_setfield(L, -2, name);
+}
+
+char close_flush_key;  // its address keys the state's close sentinel in the registry
+
+// Runs when the host closes the state (a script that ends, an editor that quits): the
+// process usually ends right after, so every buffer stream is closed in order and the
+// service is given the time to take what `send` accepted, kFlushLimit at most. With no
+// buffer attached it returns at once.
+int flush_at_close(lua_State*) {
+  try {
+    (void)runtime::flush_all(runtime::FlushDepth::Ended);
+  } catch (...) {
+    // Nothing may escape into the host's close.
+  }
+  return 0;
+}
+
+// One sentinel per state, however often the module is loaded into it. It lives in the
+// registry, so it is collected only when the state closes.
+int install_close_flush(lua_State* L) {
+  lua_pushlightuserdata(L, &close_flush_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  const bool present = !lua_isnil(L, -1);
+  lua_pop(L, 1);
+  if (present) return 0;
+  lua_pushlightuserdata(L, &close_flush_key);
+  lua_newuserdata(L, 1);
+  lua_createtable(L, 0, 1);
+  lua_pushcfunction(L, flush_at_close);
+  lua_setfield(L, -2, "__gc");
+  lua_setmetatable(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  return 0;
 }
 
 }  // namespace
@@ -50,6 +84,8 @@ extern "C" {
 __attribute__((visibility("default"))) int luaopen_velmar(lua_State* L) {
   // A failure while building (only memory exhaustion) propagates as a Lua error out of
   // `require`, and no partial table is returned.
+  lua_pushcfunction(L, velmar::ffi::lua::install_close_flush);
+  lua_call(L, 0, 0);
   lua_pushcfunction(L, velmar::ffi::lua::build_module_table);
   lua_call(L, 0, 1);
   return 1;

@@ -22,6 +22,12 @@
 
 namespace velmar::ffi::lua {
 
+// A Client handed to Lua as a promise's value travels in its own slot.
+template <>
+struct HandleSlotOf<Client> {
+  static constexpr HandleSlot value = HandleSlot::Client;
+};
+
 // connect(config): a Promise of a Client, returned before any network work.
 Result<Promise> connect(Config config);
 

@@ -2,18 +2,22 @@
 // thread that runs those tasks while Lua does other things.
 //
 // Every asynchronous Lua method spawns one task that ends with a TaskOutput and returns
-// its Promise at once (`spawn_promise`). The task runs only while some thread drives the
-// runtime: a Driver's thread, a blocking setup_driver, or a Promise.await with no driver.
+// its Promise at once (`spawn_promise`; for a call of the core, `promise_of`). The task
+// runs only while some thread drives the runtime: a Driver's thread, a blocking
+// setup_driver, or a Promise.await with no driver.
 #pragma once
 
 #include <lua.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <asio.hpp>
 
 #include "ffi/lua/bind/class.hpp"
+#include "ffi/lua/bind/core_errors.hpp"
 #include "ffi/lua/bind/result.hpp"
 #include "ffi/lua/ext/callback.hpp"
 #include "runtime/driver.hpp"
@@ -34,6 +38,32 @@ class Promise {
 
 // Spawns `body` on the runtime; fails when the runtime cannot be created.
 Result<Promise> spawn_promise(asio::awaitable<TaskOutput> body);
+
+namespace detail {
+
+// The frame owns `call` and `args` (the handle among them) until the task ends: the core's
+// call may keep `this` or references to its arguments, and the userdata it was made from
+// may be collected while it runs.
+template <class F, class... Args>
+asio::awaitable<TaskOutput> core_task(F call, Args... args) {
+  auto result = co_await std::invoke(call, std::move(args)...);
+  if (!result) co_return lua_error(result.error());
+  if constexpr (requires { result.value(); }) {
+    co_return to_callback_arg(std::move(result).value());
+  } else {
+    co_return CallbackArg();
+  }
+}
+
+}  // namespace detail
+
+// A Promise of the core's awaitable call `call(args...)` (a member function takes the
+// handle first): its value through `to_callback_arg`, its error through `lua_error`. Each
+// argument is copied into the task before the call is made.
+template <class F, class... Args>
+Result<Promise> promise_of(F call, Args... args) {
+  return spawn_promise(detail::core_task(std::move(call), std::move(args)...));
+}
 
 // The userdata of a running (or stopped) driver thread.
 class Driver {

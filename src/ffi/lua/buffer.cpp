@@ -1,3 +1,6 @@
+// Every asynchronous method is one promise_of: its task owns its own clone of the
+// controller until it ends, since the userdata it was called on may be collected long
+// before.
 #include "ffi/lua/buffer.hpp"
 
 #include <utility>
@@ -13,60 +16,27 @@ void push_buffer_controller(lua_State* L, const BufferController& controller) {
   push_userdata_copy<BufferController>(L, controller);
 }
 
-CallbackArg buffer_controller_arg(BufferController controller) {
-  return CallbackArg(handle_arg<6>(std::move(controller)));
+BufferCallback lua_buffer_callback(std::string key) {
+  return BufferCallback([key = std::move(key)](BufferController controller) {
+    callback_channel().invoke(key, to_callback_arg(std::move(controller)), false);
+  });
 }
-
-namespace {
-
-// The tasks take the controller by value: each owns its clone until it ends, since the
-// userdata it was called on may be collected long before.
-
-asio::awaitable<TaskOutput> try_recv_task(BufferController c) {
-  auto got = co_await c.try_recv();
-  if (!got) co_return lua_error_from_controller_error(got.error());
-  co_return CallbackArg(std::move(got).value());
-}
-
-asio::awaitable<TaskOutput> recv_task(BufferController c) {
-  auto got = co_await c.recv();
-  if (!got) co_return lua_error_from_controller_error(got.error());
-  co_return CallbackArg(std::move(got).value());
-}
-
-asio::awaitable<TaskOutput> poll_task(BufferController c) {
-  auto polled = co_await c.poll();
-  if (!polled) co_return lua_error_from_controller_error(polled.error());
-  co_return CallbackArg();
-}
-
-asio::awaitable<TaskOutput> content_task(BufferController c) {
-  auto text = co_await c.content();
-  if (!text) co_return lua_error_from_controller_error(text.error());
-  co_return CallbackArg(std::move(text).value());
-}
-
-}  // namespace
 
 namespace buffer_methods {
 
 std::string tostring(const BufferController& c) { return debug_text(c); }
 
-Result<void> send(const BufferController& c, TextChange change) {
-  auto sent = c.send(std::move(change));
-  if (!sent) return lua_error_from_controller_error(sent.error());
-  return {};
-}
+Result<void> send(const BufferController& c, TextChange change) { return lua_result(c.send(std::move(change))); }
 
-Result<Promise> try_recv(const BufferController& c) { return spawn_promise(try_recv_task(c)); }
+Result<Promise> try_recv(const BufferController& c) { return promise_of(&BufferController::try_recv, c); }
 
-Result<Promise> recv(const BufferController& c) { return spawn_promise(recv_task(c)); }
+Result<Promise> recv(const BufferController& c) { return promise_of(&BufferController::recv, c); }
 
-Result<Promise> poll(const BufferController& c) { return spawn_promise(poll_task(c)); }
+Result<Promise> poll(const BufferController& c) { return promise_of(&BufferController::poll, c); }
 
 void ack(BufferController& c, std::vector<std::int64_t> version) { c.ack(version); }
 
-Result<Promise> content(const BufferController& c) { return spawn_promise(content_task(c)); }
+Result<Promise> content(const BufferController& c) { return promise_of(&BufferController::content, c); }
 
 Result<void> clear_callback(lua_State* L, const BufferController& c) {
   // Disarmed first: an invocation the worker queues from here on finds no function.

@@ -6,7 +6,7 @@
 // `recv`, `poll` and `content` spawn one task and return its Promise.
 //
 // To hand a controller to Lua: `push_buffer_controller(L, c)` from a synchronous method,
-// or `buffer_controller_arg(c)` as a promise's value.
+// or `to_callback_arg(c)` as a promise's value or a callback's argument.
 #pragma once
 
 #include <lua.hpp>
@@ -27,8 +27,17 @@ namespace velmar::ffi::lua {
 // Pushes a new BufferController userdata on a clone of `controller`.
 void push_buffer_controller(lua_State* L, const BufferController& controller);
 
-// The CallbackArg that carries `controller` (its Lua form: a new userdata each time).
-CallbackArg buffer_controller_arg(BufferController controller);
+// A BufferController handed to Lua as a promise's value or a callback's argument travels in
+// its own slot (its Lua form: a new userdata each time).
+template <>
+struct HandleSlotOf<BufferController> {
+  static constexpr HandleSlot value = HandleSlot::BufferController;
+};
+
+// The callback that `BufferController.callback(fn)` arms: run by the buffer worker, it
+// queues an invocation of the function under `key` with its controller (once = false, so
+// the function stays registered), and never touches Lua.
+BufferCallback lua_buffer_callback(std::string key);
 
 // The methods, in the order the class registers them.
 namespace buffer_methods {

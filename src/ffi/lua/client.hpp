@@ -22,6 +22,12 @@
 
 namespace velmar::ffi::lua {
 
+// A Client handed to Lua as a promise's value travels in its own slot.
+template <>
+struct HandleSlotOf<Client> {
+  static constexpr HandleSlot value = HandleSlot::Client;
+};
+
 // connect(config): a Promise of a Client, returned before any network work.
 Result<Promise> connect(Config config);
 
@@ -34,6 +40,7 @@ Result<Promise> refresh(const Client& c);
 Result<Promise> attach_workspace(const Client& c, std::string name);
 Result<Promise> create_workspace(const Client& c, std::string name);
 Result<Promise> delete_workspace(const Client& c, std::string name);
+// Passes both texts on unchanged, in the order given: what each names is the server's matter.
 Result<Promise> invite_to_workspace(const Client& c, std::string first, std::string second);
 Result<Promise> fetch_owned_workspaces(const Client& c);
 Result<Promise> fetch_joined_workspaces(const Client& c);

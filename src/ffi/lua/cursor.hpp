@@ -7,7 +7,7 @@
 // spawn one task and return its Promise.
 //
 // To hand a controller to Lua: `push_cursor_controller(L, c)` from a synchronous method,
-// or `cursor_controller_arg(c)` as a promise's value.
+// or `to_callback_arg(c)` as a promise's value or a callback's argument.
 #pragma once
 
 #include <lua.hpp>
@@ -26,8 +26,17 @@ namespace velmar::ffi::lua {
 // Pushes a new CursorController userdata on a clone of `controller`.
 void push_cursor_controller(lua_State* L, const CursorController& controller);
 
-// The CallbackArg that carries `controller` (its Lua form: a new userdata each time).
-CallbackArg cursor_controller_arg(CursorController controller);
+// A CursorController handed to Lua as a promise's value or a callback's argument travels in
+// its own slot (its Lua form: a new userdata each time).
+template <>
+struct HandleSlotOf<CursorController> {
+  static constexpr HandleSlot value = HandleSlot::CursorController;
+};
+
+// The callback that `CursorController.callback(fn)` arms: run by the cursor worker, it
+// queues an invocation of the function under `key` with its controller (once = false, so
+// the function stays registered), and never touches Lua.
+CursorCallback lua_cursor_callback(std::string key);
 
 // The methods, in the order the class registers them.
 namespace cursor_methods {

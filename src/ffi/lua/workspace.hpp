@@ -20,13 +20,23 @@
 #include "ffi/lua/buffer.hpp"
 #include "ffi/lua/cursor.hpp"
 #include "ffi/lua/ext/a_sync.hpp"
+#include "ffi/lua/ext/callback.hpp"
 #include "ffi/lua/values.hpp"
 #include "workspace/workspace.hpp"
 
 namespace velmar::ffi::lua {
 
-// The CallbackArg that carries `workspace` (its Lua form: a new userdata each time).
-CallbackArg workspace_arg(Workspace workspace);
+// A Workspace handed to Lua as a promise's value or a callback's argument travels in its
+// own slot (its Lua form: a new userdata each time).
+template <>
+struct HandleSlotOf<Workspace> {
+  static constexpr HandleSlot value = HandleSlot::Workspace;
+};
+
+// The callback that `Workspace.callback(fn)` arms: run by the workspace worker after each
+// event, it queues an invocation of the function under `key` with the workspace (once =
+// false), and never touches Lua.
+WorkspaceCallback lua_workspace_callback(std::string key);
 
 // The methods, in the order the class registers them.
 namespace workspace_methods {

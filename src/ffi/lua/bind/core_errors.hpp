@@ -2,13 +2,29 @@
 // its display text; nothing else (kind, status code) reaches Lua.
 #pragma once
 
+#include <concepts>
+
 #include "ext/errors.hpp"
+#include "ext/result.hpp"
 #include "ffi/lua/bind/error.hpp"
+#include "ffi/lua/bind/result.hpp"
 
 namespace velmar::ffi::lua {
 
-LuaError lua_error_from_remote_error(const RemoteError& e);
-LuaError lua_error_from_connection_error(const ConnectionError& e);
-LuaError lua_error_from_controller_error(ControllerError e);
+template <class E>
+concept CoreError =
+    std::same_as<E, RemoteError> || std::same_as<E, ConnectionError> || std::same_as<E, ControllerError>;
+
+template <CoreError E>
+LuaError lua_error(const E& e) {
+  return LuaError::runtime(display_text(e));
+}
+
+// The outcome of a synchronous core call, its error as a Lua error.
+template <CoreError E>
+Result<void> lua_result(const velmar::Result<void, E>& outcome) {
+  if (!outcome) return lua_error(outcome.error());
+  return {};
+}
 
 }  // namespace velmar::ffi::lua

@@ -1,8 +1,6 @@
 #include "ffi/lua/ext/callback.hpp"
 
 #include "ffi/lua/bind/class.hpp"
-#include "ffi/lua/buffer.hpp"
-#include "ffi/lua/workspace.hpp"
 #include "ffi/lua/values.hpp"
 #include "log/log.hpp"
 
@@ -11,6 +9,11 @@ namespace velmar::ffi::lua {
 namespace {
 
 constexpr std::string_view kTarget = "velmar::ffi::lua::ext::callback";
+
+template <class V>
+constexpr bool kIsHandle = false;
+template <HandleSlot Slot>
+constexpr bool kIsHandle<HandleArg<Slot>> = true;
 
 template <class T>
 void push_optional(lua_State* L, const std::optional<T>& v) {
@@ -33,8 +36,7 @@ void CallbackArg::into_lua(lua_State* L) const {
           lua_pushlstring(L, v.data(), v.size());
         } else if constexpr (std::is_same_v<V, std::vector<std::string>> || std::is_same_v<V, std::vector<User>>) {
           Push<std::decay_t<decltype(v)>>::push(L, v);
-        } else if constexpr (std::is_same_v<V, HandleArg<4>> || std::is_same_v<V, HandleArg<5>> ||
-                             std::is_same_v<V, HandleArg<6>> || std::is_same_v<V, HandleArg<7>>) {
+        } else if constexpr (kIsHandle<V>) {
           if (v.push != nullptr) {
             v.push(L, v.handle.get());
           } else {
@@ -121,18 +123,6 @@ std::string workspace_callback_key(std::string_view workspace_id) {
   std::string key = "velmar-workspace(";
   key.append(workspace_id).append(")-callback-registry");
   return key;
-}
-
-BufferCallback lua_buffer_callback(std::string key) {
-  return BufferCallback([key = std::move(key)](BufferController controller) {
-    callback_channel().invoke(key, buffer_controller_arg(std::move(controller)), false);
-  });
-}
-
-WorkspaceCallback lua_workspace_callback(std::string key) {
-  return WorkspaceCallback([key = std::move(key)](Workspace workspace) {
-    callback_channel().invoke(key, workspace_arg(std::move(workspace)), false);
-  });
 }
 
 namespace {

@@ -9,27 +9,36 @@
 
 #include <lua.hpp>
 
+#include <concepts>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "api/types.hpp"
-#include "buffer/controller.hpp"
-#include "cursor/controller.hpp"
-#include "workspace/workspace.hpp"
 #include "ffi/lua/bind/class.hpp"
 #include "ffi/lua/bind/error.hpp"
 
 namespace velmar::ffi::lua {
 
-// Slots 4 to 7 of a CallbackArg carry a handle of Client, CursorController,
-// BufferController or Workspace. The handle is kept type-erased with the function that
-// pushes it, so that each class's binding makes its own with `handle_arg`.
-template <int Slot>
+// The slots of a CallbackArg that carry a handle, one for each class that hands its
+// handles out; the value is the variant's index (the tag).
+enum class HandleSlot : std::size_t {
+  Client = 4,
+  CursorController = 5,
+  BufferController = 6,
+  Workspace = 7,
+};
+
+// The handle is kept type-erased with the function that pushes it, so that this queue
+// needs none of the classes: each class's binding says its slot with HandleSlotOf.
+template <HandleSlot Slot>
 struct HandleArg {
   std::shared_ptr<const void> handle;
   void (*push)(lua_State* L, const void* handle) = nullptr;
@@ -37,11 +46,21 @@ struct HandleArg {
 
 // A HandleArg for `handle`; its Lua form is a new userdata on a copy of the handle each
 // time it is pushed.
-template <int Slot, LuaClass H>
+template <HandleSlot Slot, LuaClass H>
 HandleArg<Slot> handle_arg(H handle) {
   return HandleArg<Slot>{std::make_shared<const H>(std::move(handle)),
                          [](lua_State* L, const void* h) { push_userdata_copy<H>(L, *static_cast<const H*>(h)); }};
 }
+
+// Specialised by each class whose handles travel as a CallbackArg, in its own header:
+// `static constexpr HandleSlot value`.
+template <class H>
+struct HandleSlotOf;
+
+template <class H>
+concept HandedOut = LuaClass<H> && requires {
+  { HandleSlotOf<H>::value } -> std::convertible_to<HandleSlot>;
+};
 
 // A value on its way to Lua: the output of every promise's task and the argument of
 // every queued callback. The variant's index is the tag.
@@ -51,10 +70,10 @@ class CallbackArg {
                              std::string,               // 1 Str
                              std::vector<std::string>,  // 2 VecStr
                              std::vector<User>,         // 3 VecUser
-                             HandleArg<4>,              // 4 Client
-                             HandleArg<5>,              // 5 CursorController
-                             HandleArg<6>,              // 6 BufferController
-                             HandleArg<7>,              // 7 Workspace
+                             HandleArg<HandleSlot::Client>,            // 4 Client
+                             HandleArg<HandleSlot::CursorController>,  // 5 CursorController
+                             HandleArg<HandleSlot::BufferController>,  // 6 BufferController
+                             HandleArg<HandleSlot::Workspace>,         // 7 Workspace
                              Event,                     // 8 Event
                              std::optional<Event>,      // 9 MaybeEvent
                              Cursor,                    // 10 Cursor
@@ -81,6 +100,25 @@ class CallbackArg {
  private:
   Value value_;
 };
+
+// Each slot's number is its tag.
+template <HandleSlot Slot>
+inline constexpr bool kSlotIsTag =
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Slot), CallbackArg::Value>, HandleArg<Slot>>;
+static_assert(kSlotIsTag<HandleSlot::Client> && kSlotIsTag<HandleSlot::CursorController> &&
+              kSlotIsTag<HandleSlot::BufferController> && kSlotIsTag<HandleSlot::Workspace>);
+
+// What a core call's value becomes on its way to Lua: a handle goes into its class's
+// slot, anything else the variant holds as it is.
+template <HandedOut H>
+CallbackArg to_callback_arg(H handle) {
+  return CallbackArg(handle_arg<HandleSlotOf<H>::value>(std::move(handle)));
+}
+template <class V>
+  requires std::is_constructible_v<CallbackArg::Value, V&&>
+CallbackArg to_callback_arg(V&& value) {
+  return CallbackArg(std::forward<V>(value));
+}
 
 // One queue entry.
 struct CallbackMessage {
@@ -142,19 +180,9 @@ std::string buffer_callback_key(std::string_view workspace_id, std::string_view 
 std::string cursor_callback_key(std::string_view workspace_id);
 std::string workspace_callback_key(std::string_view workspace_id);
 
-// The callback that `BufferController.callback(fn)` arms: run by the buffer worker, it
-// queues an invocation of the function under `key` with its controller (once = false, so
-// the function stays registered), and never touches Lua.
-BufferCallback lua_buffer_callback(std::string key);
-// The callback that `CursorController.callback(fn)` arms: run by the cursor worker, it
-// queues an invocation of the function under `key` with its controller (once = false, so
-// the function stays registered), and never touches Lua. Defined with the class.
-CursorCallback lua_cursor_callback(std::string key);
-
-// The callback that `Workspace.callback(fn)` arms: run by the workspace worker after each
-// event, it queues an invocation of the function under `key` with the workspace (once =
-// false), and never touches Lua.
-WorkspaceCallback lua_workspace_callback(std::string key);
+// Each class's `callback(fn)` arms a callback of its own making (next to the class): run
+// by the worker, it queues an invocation of the function under `key` with its handle
+// (once = false, so the function stays registered), and never touches Lua.
 
 // poll_callback(): no values, or the function and its argument.
 int poll_callback(lua_State* L);

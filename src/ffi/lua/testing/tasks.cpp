@@ -99,7 +99,7 @@ CallbackArg sample(const std::string& kind) {
   if (kind == "no_text_change") return CallbackArg(std::optional<TextChange>());
   if (kind == "update") return CallbackArg(BufferUpdate{7, {1}, TextChange{0, 1, ""}});
   if (kind == "no_update") return CallbackArg(std::optional<BufferUpdate>());
-  if (kind == "handle") return CallbackArg(handle_arg<4>(Probe("handed")));
+  if (kind == "handle") return CallbackArg(handle_arg<HandleSlot::Client>(Probe("handed")));
   return CallbackArg();
 }
 

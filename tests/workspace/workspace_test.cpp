@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cursor/controller.hpp"
-#include "e2e.hpp"
+#include "support/server_login.hpp"
 #include "workspace/inner.hpp"
 
 namespace velmar {
@@ -20,7 +20,7 @@ using testing::lines_with;
 using testing::log_in;
 using testing::make_workspace;
 using testing::must;
-using testing::run_within;
+using testing::run;
 using testing::TestServerProcess;
 
 std::string show(const Event& e) {
@@ -65,7 +65,7 @@ constexpr int kWorkerTurns = 50;
 class WorkspaceE2E : public testing::ServerTest {};
 
 TEST_F(WorkspaceE2E, JoinLoadsTheServersUsersAndFileTree) {
-  run_within([&]() -> asio::awaitable<void> {
+  run([&]() -> asio::awaitable<void> {
     Client alice = co_await log_in(server_, "alice");
     Client bob = co_await log_in(server_, "bob");
     co_await make_workspace(alice, "join", "bob");
@@ -98,7 +98,7 @@ TEST_F(WorkspaceE2E, JoinLoadsTheServersUsersAndFileTree) {
 }
 
 TEST_F(WorkspaceE2E, RefusedFetchLeavesItsContainerAsItWas) {
-  run_within([&]() -> asio::awaitable<void> {
+  run([&]() -> asio::awaitable<void> {
     Client alice = co_await log_in(server_, "alice");
     co_await make_workspace(alice, "refill");
     Workspace ws = must(co_await alice.attach_workspace("refill"));
@@ -124,7 +124,7 @@ TEST_F(WorkspaceE2E, RefusedJoinLeavesNothingRunning) {
   const std::vector<std::string> hooks = testing::texts("Workspace/Attach reject PERMISSION_DENIED not you",
                                           "Cursor/Attach reject PERMISSION_DENIED not you",
                                           "ListUsers reject UNAVAILABLE busy", "ListBuffers reject UNAVAILABLE busy");
-  run_within([&]() -> asio::awaitable<void> {
+  run([&]() -> asio::awaitable<void> {
     Client alice = co_await log_in(server_, "alice");
     int n = 0;
     for (const std::string& hook : hooks) {
@@ -153,7 +153,7 @@ TEST_F(WorkspaceE2E, RefusedJoinLeavesNothingRunning) {
 }
 
 TEST_F(WorkspaceE2E, EventsFromAnotherClientChangeTheWorkspace) {
-  run_within([&]() -> asio::awaitable<void> {
+  run([&]() -> asio::awaitable<void> {
     Client alice = co_await log_in(server_, "alice");
     Client bob = co_await log_in(server_, "bob");
     co_await make_workspace(alice, "ev", "bob");
@@ -190,7 +190,7 @@ TEST_F(WorkspaceE2E, EventsFromAnotherClientChangeTheWorkspace) {
 }
 
 TEST_F(WorkspaceE2E, PollersAreWokenByTheNextEvent) {
-  run_within([&]() -> asio::awaitable<void> {
+  run([&]() -> asio::awaitable<void> {
     Client alice = co_await log_in(server_, "alice");
     co_await make_workspace(alice, "polls");
     Workspace ws = must(co_await alice.attach_workspace("polls"));
@@ -236,7 +236,7 @@ TEST_F(WorkspaceE2E, PollersAreWokenByTheNextEvent) {
 }
 
 TEST_F(WorkspaceE2E, EmptyEventIsLoggedAndNotQueued) {
-  run_within([&]() -> asio::awaitable<void> {
+  run([&]() -> asio::awaitable<void> {
     Client alice = co_await log_in(server_, "alice");
     co_await make_workspace(alice, "hollow");
     Workspace ws = must(co_await alice.attach_workspace("hollow"));
@@ -256,7 +256,7 @@ TEST_F(WorkspaceE2E, EmptyEventIsLoggedAndNotQueued) {
 }
 
 TEST_F(WorkspaceE2E, CallbackRunsWithAHandleOnTheWorkspaceUntilCleared) {
-  run_within([&]() -> asio::awaitable<void> {
+  run([&]() -> asio::awaitable<void> {
     Client alice = co_await log_in(server_, "alice");
     co_await make_workspace(alice, "calls");
     Workspace ws = must(co_await alice.attach_workspace("calls"));
@@ -274,7 +274,7 @@ TEST_F(WorkspaceE2E, CallbackRunsWithAHandleOnTheWorkspaceUntilCleared) {
 }
 
 TEST_F(WorkspaceE2E, StreamEndStopsTheWorkerAfterItsQueuedEvents) {
-  run_within([&]() -> asio::awaitable<void> {
+  run([&]() -> asio::awaitable<void> {
     Client alice = co_await log_in(server_, "alice");
     co_await make_workspace(alice, "ending");
     Workspace ws = must(co_await alice.attach_workspace("ending"));
@@ -306,7 +306,7 @@ TEST_F(WorkspaceE2E, StreamEndStopsTheWorkerAfterItsQueuedEvents) {
 }
 
 TEST_F(WorkspaceE2E, StreamFailureIsLoggedAsAnError) {
-  run_within([&]() -> asio::awaitable<void> {
+  run([&]() -> asio::awaitable<void> {
     Client alice = co_await log_in(server_, "alice");
     co_await make_workspace(alice, "failing");
     Workspace ws = must(co_await alice.attach_workspace("failing"));
@@ -322,7 +322,7 @@ TEST_F(WorkspaceE2E, StreamFailureIsLoggedAsAnError) {
 }
 
 TEST_F(WorkspaceE2E, DroppingTheLastHandleStopsBothWorkersAndLeaves) {
-  run_within([&]() -> asio::awaitable<void> {
+  run([&]() -> asio::awaitable<void> {
     Client alice = co_await log_in(server_, "alice");
     Client bob = co_await log_in(server_, "bob");
     co_await make_workspace(alice, "dropped", "bob");

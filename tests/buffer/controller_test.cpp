@@ -105,7 +105,7 @@ TEST(BufferRequests, OutliveTheCloneTheyWereMadeOn) {
   run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(b.controller.send({0, 0, "ab"}).ok());
     auto content = on_a_clone([](const BufferController& c) { return c.content(); });
-    EXPECT_EQ(ok(co_await content.wait()), "ab");
+    EXPECT_EQ(must(co_await content.wait()), "ab");
 
     auto polled = on_a_clone([](const BufferController& c) { return c.poll(); });
     auto received = on_a_clone([](const BufferController& c) { return c.recv(); });

@@ -64,7 +64,7 @@ TEST(Detach, ChangesSentJustBeforeTheControllerGoesReachTheServer) {
     asio::steady_timer step(co_await asio::this_coro::executor);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
-      seen = ok(co_await reader->content());
+      seen = must(co_await reader->content());
       if (seen == typed || std::chrono::steady_clock::now() > deadline) break;
       step.expires_after(std::chrono::milliseconds(20));
       co_await step.async_wait(asio::use_awaitable);

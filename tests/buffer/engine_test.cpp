@@ -62,7 +62,7 @@ TEST_F(Pair, ReplaceTravelsAsOnePatchAndArrivesDeletionFirst) {
     EXPECT_EQ(got[0].change, (TextChange{0, 0, "abc"}));
     EXPECT_EQ(got[1].change, (TextChange{0, 2, ""}));
     EXPECT_EQ(got[2].change, (TextChange{0, 0, "xy"}));
-    EXPECT_EQ(ok(co_await b.controller.content()), "xyc");
+    EXPECT_EQ(must(co_await b.controller.content()), "xyc");
   }());
 }
 
@@ -78,9 +78,9 @@ TEST_F(Pair, DeletionAlreadyMadeConcurrentlyStillMovesTheEditorOn) {
     CO_ASSERT_TRUE(got.size() == 1u);
     EXPECT_EQ(got[0].change, (TextChange{0, 0, ""}));
     // Nothing is left to deliver, and the editor's text is the replica's.
-    EXPECT_EQ(ok(co_await b.controller.try_recv()), std::optional<BufferUpdate>());
+    EXPECT_EQ(must(co_await b.controller.try_recv()), std::optional<BufferUpdate>());
     EXPECT_EQ(b.controller.inner()->local_version.get(), b.controller.inner()->latest_version.get());
-    EXPECT_EQ(ok(co_await b.controller.content()), "ac");
+    EXPECT_EQ(must(co_await b.controller.content()), "ac");
   }());
 }
 
@@ -98,11 +98,11 @@ TEST_F(Pair, OwnEditLeavesVersionsEqualButWaitingChangesStayDeliverable) {
     std::vector<BufferUpdate> got = co_await pull_all(b);
     CO_ASSERT_TRUE(got.size() == 1u);
     EXPECT_EQ(got[0].change.content, "xy");
-    std::string text = ok(co_await b.controller.content());
+    std::string text = must(co_await b.controller.content());
     EXPECT_TRUE(text == "xy123" || text == "123xy") << text;
     co_await pass(b, a);
     co_await pull_all(a);
-    EXPECT_EQ(ok(co_await a.controller.content()), text);
+    EXPECT_EQ(must(co_await a.controller.content()), text);
   }());
 }
 
@@ -135,7 +135,7 @@ TEST_F(Pair, UpdatesPulledOneAtATimeFollowMergesAndEditsInBetween) {
     type(a, {0, 0, "zero "}, nullptr);
     co_await pass(a, b);  // merged halfway through the walk
     co_await pull(SIZE_MAX);
-    EXPECT_EQ(ok(co_await b.controller.content()), shown);
+    EXPECT_EQ(must(co_await b.controller.content()), shown);
 
     type(a, {0, 5, "nil "}, nullptr);
     type(a, {3, 3, "!"}, nullptr);
@@ -145,10 +145,10 @@ TEST_F(Pair, UpdatesPulledOneAtATimeFollowMergesAndEditsInBetween) {
     type(b, {1, 2, "x"}, &shown);  // typed halfway through the walk
     co_await settle();
     co_await pull(SIZE_MAX);
-    EXPECT_EQ(ok(co_await b.controller.content()), shown);
+    EXPECT_EQ(must(co_await b.controller.content()), shown);
     co_await pass(b, a);
     co_await pull_all(a);
-    EXPECT_EQ(ok(co_await a.controller.content()), shown);
+    EXPECT_EQ(must(co_await a.controller.content()), shown);
   }());
 }
 
@@ -174,7 +174,7 @@ TEST_F(Pair, AcknowledgedVersionsAreCheckedAgainstTheLog) {
     co_await settle();
     EXPECT_EQ(b.controller.inner()->local_version.get(), (buffer::Frontier{2, 3}));
     EXPECT_EQ(log_lines_with("ignoring acknowledged version").size(), 2u);
-    EXPECT_EQ(ok(co_await b.controller.try_recv()), std::optional<BufferUpdate>());
+    EXPECT_EQ(must(co_await b.controller.try_recv()), std::optional<BufferUpdate>());
   }());
 }
 
@@ -189,7 +189,7 @@ TEST_F(Pair, DamagedAndEmptyPatchesAreRefusedWhileTheGoodOneMerges) {
     b.deliver("");
     b.deliver(patches[0]);
     co_await settle();
-    EXPECT_EQ(ok(co_await b.controller.content()), "hi");
+    EXPECT_EQ(must(co_await b.controller.content()), "hi");
   }());
   EXPECT_EQ(log_lines_with("could not deserialize operation from server: ParseError").size(), 2u);
 }
@@ -201,7 +201,7 @@ TEST_F(Pair, InsertedTextThatIsNotUtf8IsDroppedAndTheDeletionStillGoesOut) {
     EXPECT_TRUE(a.controller.send({0, 1, "\xc3"}).ok());
     std::vector<std::string> patches = co_await sent_by(a);
     EXPECT_EQ(patches.size(), 2u);  // "ab", then the deletion alone
-    EXPECT_EQ(ok(co_await a.controller.content()), "b");
+    EXPECT_EQ(must(co_await a.controller.content()), "b");
   }());
   EXPECT_EQ(log_lines_with("dropping inserted text that is not valid UTF-8").size(), 2u);
 }
@@ -231,7 +231,7 @@ TEST_F(Pair, PatchNoBranchCouldApplyIsRefusedAndTheWorkerGoesOn) {
     std::vector<BufferUpdate> got = co_await pull_all(b);
     CO_ASSERT_TRUE(got.size() == 1u);
     EXPECT_EQ(got[0].change, (TextChange{0, 0, "ok"}));
-    EXPECT_EQ(ok(co_await b.controller.content()), "ok");
+    EXPECT_EQ(must(co_await b.controller.content()), "ok");
   }());
   EXPECT_EQ(log_lines_with("could not deserialize operation from server: ParseError").size(), 2u);
   EXPECT_TRUE(log_lines_with("buffer replica failed").empty());

@@ -40,11 +40,11 @@ TEST_F(Fixture, ChangeThatDoesNothingSendsNothingAndKeepsVersions) {
   Buffer b = start();
   run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(b.controller.send({0, 0, "ab"}).ok());
-    EXPECT_EQ(ok(co_await b.controller.content()), "ab");
+    EXPECT_EQ(must(co_await b.controller.content()), "ab");
     drain(b);
     EXPECT_TRUE(b.controller.send({1, 1, ""}).ok());
     EXPECT_TRUE(b.controller.send({2, 1, ""}).ok());  // reversed range: nothing to delete
-    EXPECT_EQ(ok(co_await b.controller.content()), "ab");
+    EXPECT_EQ(must(co_await b.controller.content()), "ab");
     EXPECT_TRUE(drain(b).empty());
     EXPECT_EQ(b.controller.inner()->latest_version.get(), Frontier{1});
     EXPECT_EQ(b.controller.inner()->local_version.get(), Frontier{1});
@@ -73,7 +73,7 @@ TEST_F(Fixture, EndsPastTheTextAreClippedWithAWarning) {
       co_await b.controller.content();
       drain(b);
       EXPECT_TRUE(b.controller.send(c.change).ok());
-      EXPECT_EQ(ok(co_await b.controller.content()), c.text);
+      EXPECT_EQ(must(co_await b.controller.content()), c.text);
       std::vector<std::string> sent = drain(b);
       if (c.sent.empty()) {
         EXPECT_TRUE(sent.empty());
@@ -99,7 +99,7 @@ TEST_F(Fixture, ReplaceIsOnePatchWithTheDeletionFirst) {
     co_await b.controller.content();
     drain(b);
     EXPECT_TRUE(b.controller.send({0, 2, "xy"}).ok());
-    EXPECT_EQ(ok(co_await b.controller.content()), "xyc");
+    EXPECT_EQ(must(co_await b.controller.content()), "xyc");
     EXPECT_EQ(drain(b), std::vector<std::string>{"D0:2\nI0:xy\n"});
     // Both versions move to the new operations, so the editor is not woken for its own edit.
     EXPECT_EQ(b.controller.inner()->latest_version.get(), Frontier{6});
@@ -111,7 +111,7 @@ TEST_F(Fixture, UnacknowledgedChangeIsDeliveredAgainAndTheTenthCarriesTheHash) {
   Buffer b = start();
   run([&]() -> asio::awaitable<void> {
     // A fresh controller has nothing to give and does not ask the worker.
-    EXPECT_EQ(ok(co_await b.controller.try_recv()), std::optional<BufferUpdate>());
+    EXPECT_EQ(must(co_await b.controller.try_recv()), std::optional<BufferUpdate>());
     b.deliver("I0:hello");
     CO_ASSERT_TRUE((co_await b.controller.poll()).ok());
     for (int i = 1; i <= 12; ++i) {
@@ -126,7 +126,7 @@ TEST_F(Fixture, UnacknowledgedChangeIsDeliveredAgainAndTheTenthCarriesTheHash) {
       }
     }
     b.controller.ack({4});
-    EXPECT_EQ(ok(co_await b.controller.try_recv()), std::optional<BufferUpdate>());
+    EXPECT_EQ(must(co_await b.controller.try_recv()), std::optional<BufferUpdate>());
   }());
 }
 
@@ -154,8 +154,8 @@ TEST_F(Fixture, AfterContentNothingIsPendingAndTheCounterGoesOn) {
     for (int i = 0; i < 3; ++i) co_await b.controller.try_recv();
     b.deliver("I2:cd");
     co_await settle();
-    EXPECT_EQ(ok(co_await b.controller.content()), "abcd");
-    EXPECT_EQ(ok(co_await b.controller.try_recv()), std::optional<BufferUpdate>());
+    EXPECT_EQ(must(co_await b.controller.content()), "abcd");
+    EXPECT_EQ(must(co_await b.controller.try_recv()), std::optional<BufferUpdate>());
     b.deliver("I4:e");
     co_await b.controller.poll();
     for (int i = 4; i <= 10; ++i) {
@@ -177,7 +177,7 @@ TEST_F(Fixture, PatchThatDoesNotDecodeIsLoggedAndLaterOnesMerge) {
     b.deliver("garbage");
     b.deliver("I0:ok");
     co_await settle();
-    EXPECT_EQ(ok(co_await b.controller.content()), "ok");
+    EXPECT_EQ(must(co_await b.controller.content()), "ok");
   }());
   EXPECT_EQ(calls, 1);  // only a merged patch counts as new data
   auto errors = log_lines_with("could not deserialize operation from server");
@@ -320,14 +320,14 @@ TEST_F(Fixture, ABacklogOfChangesGoesOutAsOnePatchInOrder) {
       EXPECT_TRUE(b.controller.send({i, i, std::string(1, static_cast<char>('a' + i))}).ok());
       expected += "I" + std::to_string(i) + ":" + std::string(1, static_cast<char>('a' + i)) + "\n";
     }
-    EXPECT_EQ(ok(co_await b.controller.content()), "abcdefghijklmnopqrst");
+    EXPECT_EQ(must(co_await b.controller.content()), "abcdefghijklmnopqrst");
     EXPECT_EQ(drain(b), std::vector<std::string>{expected});
     EXPECT_EQ(b.controller.inner()->latest_version.get(), Frontier{19});
     // Typing the stream keeps up with goes out one patch per change again.
     EXPECT_TRUE(b.controller.send({20, 20, "u"}).ok());
     co_await b.controller.content();
     EXPECT_TRUE(b.controller.send({21, 21, "v"}).ok());
-    EXPECT_EQ(ok(co_await b.controller.content()), "abcdefghijklmnopqrstuv");
+    EXPECT_EQ(must(co_await b.controller.content()), "abcdefghijklmnopqrstuv");
     EXPECT_EQ(drain(b), (std::vector<std::string>{"I20:u\n", "I21:v\n"}));
   }());
 }
@@ -361,7 +361,7 @@ TEST_F(Fixture, ChangesQueuedWhenTheControllerGoesAreSentBeforeTheStreamHalfClos
     b.deliver("I1:b");
     co_await b.controller.poll();
     // None of these is served before the controller goes.
-    std::optional<BufferUpdate> update = ok(co_await b.controller.try_recv());
+    std::optional<BufferUpdate> update = must(co_await b.controller.try_recv());
     CO_ASSERT_TRUE(update.has_value());
     b.controller.ack(update->version);
     for (const char* text : {"c", "d", "e", "f"}) EXPECT_TRUE(b.controller.send({2, 2, text}).ok());
@@ -436,7 +436,7 @@ TEST_F(Fixture, RequestsToAStoppedWorker) {
     EXPECT_EQ((co_await b.controller.content()).error(), ControllerError::Stopped);
     EXPECT_EQ((co_await b.controller.recv()).error(), ControllerError::Stopped);
     // Equal versions still answer without the worker.
-    EXPECT_EQ(ok(co_await b.controller.try_recv()), std::optional<BufferUpdate>());
+    EXPECT_EQ(must(co_await b.controller.try_recv()), std::optional<BufferUpdate>());
     b.controller.ack({0});
     b.controller.clear_callback();
   }());

@@ -90,7 +90,7 @@ TEST_F(Fixture, SelectionsGoOutOrderedFieldByField) {
 TEST_F(Fixture, TryRecvAnswersAtOnceAndRecvWaitsForANewCursor) {
   Cursors cur = start();
   run([&]() -> asio::awaitable<void> {
-    EXPECT_EQ(ok(co_await cur.c().try_recv()), std::nullopt) << "nothing queued";
+    EXPECT_EQ(must(co_await cur.c().try_recv()), std::nullopt) << "nothing queued";
     cur.deliver(alice, sel(1, 1, 1, 2, "a"));
     cur.deliver(bob, sel(2, 1, 2, 2, "b"));
     cur.deliver(alice, sel(3, 1, 3, 2, "c"));
@@ -102,14 +102,14 @@ TEST_F(Fixture, TryRecvAnswersAtOnceAndRecvWaitsForANewCursor) {
   run(settle());
   EXPECT_FALSE(recv.is_finished());
   cur.deliver(bob, sel(4, 1, 4, 2, "d"));
-  Cursor first = ok(recv.join());
+  Cursor first = must(recv.join());
   EXPECT_EQ(first, cursor_of("alice", sel(1, 1, 1, 2, "a")));
 
   run([&]() -> asio::awaitable<void> {
-    EXPECT_EQ(ok(co_await cur.c().try_recv()), cursor_of("bob", sel(2, 1, 2, 2, "b")));
-    EXPECT_EQ(ok(co_await cur.c().try_recv()), cursor_of("alice", sel(3, 1, 3, 2, "c")));
-    EXPECT_EQ(ok(co_await cur.c().try_recv()), cursor_of("bob", sel(4, 1, 4, 2, "d")));
-    EXPECT_EQ(ok(co_await cur.c().try_recv()), std::nullopt);
+    EXPECT_EQ(must(co_await cur.c().try_recv()), cursor_of("bob", sel(2, 1, 2, 2, "b")));
+    EXPECT_EQ(must(co_await cur.c().try_recv()), cursor_of("alice", sel(3, 1, 3, 2, "c")));
+    EXPECT_EQ(must(co_await cur.c().try_recv()), cursor_of("bob", sel(4, 1, 4, 2, "d")));
+    EXPECT_EQ(must(co_await cur.c().try_recv()), std::nullopt);
   }());
 }
 
@@ -127,12 +127,12 @@ TEST_F(Fixture, UnknownUsersCursorIsDroppedAndNamesAreTakenWhenTheCursorIs) {
     cur.users->insert(alice, User{alice, "alice2"});
     cur.users->remove(bob);
 
-    EXPECT_EQ(ok(co_await cur.c().try_recv()), std::nullopt) << "the stranger's cursor";
-    EXPECT_EQ(ok(co_await cur.c().try_recv()), cursor_of("alice2", sel(2, 0, 2, 0)))
+    EXPECT_EQ(must(co_await cur.c().try_recv()), std::nullopt) << "the stranger's cursor";
+    EXPECT_EQ(must(co_await cur.c().try_recv()), cursor_of("alice2", sel(2, 0, 2, 0)))
         << "the stranger's cursor is gone, the next one comes out";
-    EXPECT_EQ(ok(co_await cur.c().try_recv()), cursor_of("carol", sel(3, 0, 3, 0)));
-    EXPECT_EQ(ok(co_await cur.c().try_recv()), std::nullopt) << "bob has left";
-    EXPECT_EQ(ok(co_await cur.c().try_recv()), std::nullopt) << "nothing left";
+    EXPECT_EQ(must(co_await cur.c().try_recv()), cursor_of("carol", sel(3, 0, 3, 0)));
+    EXPECT_EQ(must(co_await cur.c().try_recv()), std::nullopt) << "bob has left";
+    EXPECT_EQ(must(co_await cur.c().try_recv()), std::nullopt) << "nothing left";
   }());
   auto warnings = cursor_worker_messages();
   EXPECT_EQ(count(warnings, "received cursor for unknown user 00000000-feed-face-0000-000000003333"), 1u);
@@ -200,9 +200,9 @@ TEST_F(Fixture, AfterTheServerEndsSendsAreLoggedAndQueuedCursorsAnswered) {
       co_await settle();
       EXPECT_TRUE(cur.c().send(sel(5, 5, 5, 6)).ok());
       EXPECT_TRUE(cur.c().send(sel(6, 5, 6, 6)).ok());
-      EXPECT_EQ(ok(co_await cur.c().try_recv()), cursor_of("alice", sel(1, 0, 1, 1)));
-      EXPECT_EQ(ok(co_await cur.c().try_recv()), cursor_of("bob", sel(2, 0, 2, 1)));
-      EXPECT_EQ(ok(co_await cur.c().try_recv()), std::nullopt);
+      EXPECT_EQ(must(co_await cur.c().try_recv()), cursor_of("alice", sel(1, 0, 1, 1)));
+      EXPECT_EQ(must(co_await cur.c().try_recv()), cursor_of("bob", sel(2, 0, 2, 1)));
+      EXPECT_EQ(must(co_await cur.c().try_recv()), std::nullopt);
     }());
     EXPECT_EQ(count(target_messages("velmar::ext"), "could not update cursor: SendError { .. }"), 2u);
     EXPECT_FALSE(has(cursor_worker_messages(), "stopping cursor worker"));
@@ -225,7 +225,7 @@ TEST_F(Fixture, RequestersThatLeftAreReported) {
     co_await settle();
     cur.deliver(bob, sel(5, 0, 5, 0));
     co_await settle();
-    EXPECT_EQ(ok(co_await cur.c().try_recv()), cursor_of("bob", sel(5, 0, 5, 0)));
+    EXPECT_EQ(must(co_await cur.c().try_recv()), cursor_of("bob", sel(5, 0, 5, 0)));
   }());
   EXPECT_EQ(target_messages("velmar::ext"),
             (std::vector<std::string>{

@@ -1,4 +1,5 @@
 -- Promises, drivers and the callback queue, over synthetic tasks of the test-only module.
+local e2e = require('e2e')
 local helpers = require('helpers')
 local T = require('velmar_testing')
 local m = T.module
@@ -26,7 +27,7 @@ local function lines_matching(lines, pattern)
   return found
 end
 
-local function wait_until(cond) return helpers.wait_until(cond, 5, T.nap) end
+local function wait_until(cond) return e2e.wait_until(cond, 5, T.nap) end
 
 -- Drives until the callback queue hands out an entry, and returns it with its count.
 local function next_callback()

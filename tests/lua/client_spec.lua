@@ -1,4 +1,5 @@
 -- The module function connect and the Lua Client class, against velmar-test-server.
+local e2e = require('e2e')
 local helpers = require('helpers')
 local T = require('velmar_testing')
 local m = T.module
@@ -98,7 +99,7 @@ describe('connect and Client', function()
     local function got_client() end
     m.connect(config('alice')):and_then(got_client)
     local client
-    assert.is_true(helpers.wait_until(function()
+    assert.is_true(e2e.wait_until(function()
       local fn, value = m.poll_callback()
       if fn == got_client then client = value end
       return client ~= nil
@@ -215,7 +216,7 @@ describe('connect and Client', function()
     -- her leave
     local seen = {}
     assert.is_true(alice:leave_workspace(ws))
-    assert.is_true(helpers.wait_until(function()
+    assert.is_true(e2e.wait_until(function()
       local e = await(bw:try_recv())
       if e then seen[#seen + 1] = e.type .. ':' .. e.name end
       return seen[#seen] == 'UserLeave:alice'

@@ -40,12 +40,14 @@ function M.nap(ms)
   end
 end
 
--- Waits until cond() holds, napping between tries; false once `seconds` have passed.
-function M.wait_until(cond, seconds)
+-- Waits until cond() holds, calling nap(2) between tries (M.nap when none is given);
+-- false once `seconds` have passed.
+function M.wait_until(cond, seconds, nap)
+  nap = nap or M.nap
   local deadline = os.time() + (seconds or 30)
   while not cond() do
     if os.time() > deadline then return false end
-    M.nap(2)
+    nap(2)
   end
   return true
 end

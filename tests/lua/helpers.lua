@@ -1,7 +1,9 @@
--- Shared helpers for the specs.
+-- Shared helpers for the specs. The build folder and waiting on a condition are e2e's
+-- (e2e.build_dir, e2e.wait_until), which the peer processes and benchmarks share.
+local e2e = require('e2e')
+
 local M = {}
 
-M.build_dir = os.getenv('VELMAR_BUILD_DIR') or 'build'
 M.host = os.getenv('VELMAR_LUA_HOST') or 'lua5.1'
 
 -- Entries of /proc/self/task: the threads of this process.
@@ -48,7 +50,7 @@ end
 function M.run_child(body, prefix, shared)
   local path = os.tmpname()
   local f = assert(io.open(path, 'w'))
-  f:write("package.cpath = '", M.build_dir, "/?.so;' .. package.cpath\n")
+  f:write("package.cpath = '", e2e.build_dir, "/?.so;' .. package.cpath\n")
   f:write('local function out(...) io.stdout:write(table.concat({ ... }, " "), "\\n") io.stdout:flush() end\n')
   f:write(body, '\nos.exit(0)\n')
   f:close()
@@ -67,23 +69,13 @@ function M.run_child(body, prefix, shared)
   return output, status
 end
 
--- Waits (up to `seconds`) until `cond()` holds; returns whether it did.
-function M.wait_until(cond, seconds, nap)
-  local deadline = os.time() + (seconds or 5)
-  while not cond() do
-    if os.time() > deadline then return false end
-    nap(10)
-  end
-  return true
-end
-
 -- A velmar-test-server and a driver thread for the specs of one describe block: `start`
 -- is its setup, `stop` its teardown, and after a failed start `stop` ends only what it
 -- made. `server` and `driver` are set by `start`.
 function M.server_with_driver(module)
   local s = {}
   function s.start()
-    s.server = require('e2e').start_server()
+    s.server = e2e.start_server()
     s.driver = module.setup_driver()
   end
   function s.stop()
@@ -104,7 +96,7 @@ end
 function M.driven(T, seconds)
   local d = {}
   function d.drive_until(cond)
-    return M.wait_until(cond, seconds, function() T.sleep(2):await() end)
+    return e2e.wait_until(cond, seconds, function() T.sleep(2):await() end)
   end
   function d.settle(p)
     require('luassert').is_true(d.drive_until(function() return p.ready end), 'promise not ready in time')
@@ -144,7 +136,7 @@ end
 -- Waits until the promise `p` has finished (the runtime being driven by a driver thread
 -- or by another await), then awaits it. Fails the test after `seconds`.
 function M.await(p, nap, seconds)
-  assert(M.wait_until(function() return p.ready end, seconds or 30, nap), 'promise did not finish in time')
+  assert(e2e.wait_until(function() return p.ready end, seconds or 30, nap), 'promise did not finish in time')
   return p:await()
 end
 

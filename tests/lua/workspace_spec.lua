@@ -29,7 +29,7 @@ end
 -- argument. Entries of other workspaces and buffers are skipped.
 local function next_callback(pred)
   local found
-  assert(helpers.wait_until(function()
+  assert(e2e.wait_until(function()
     local n, fn, value
     repeat
       -- (not `arg`: Lua 5.1 gives every vararg function a local of that name)
@@ -45,7 +45,7 @@ end
 -- The workspace's events from try_recv until `count` have arrived.
 local function events(ws, count)
   local got = {}
-  assert(helpers.wait_until(function()
+  assert(e2e.wait_until(function()
     local e = await(ws:try_recv())
     if e then got[#got + 1] = e end
     return #got >= count
@@ -142,7 +142,7 @@ describe('Workspace', function()
     ta = 'J' .. ta:sub(2)
     bb:send({ start_idx = 11, end_idx = 11, content = '!' })
     tb = tb .. '!'
-    assert.is_true(helpers.wait_until(function()
+    assert.is_true(e2e.wait_until(function()
       ta, tb = drain_updates(ba, ta), drain_updates(bb, tb)
       return ta == tb and ta == await(ba:content()) and tb == await(bb:content())
     end, 30, nap), ta .. ' / ' .. tb)
@@ -166,7 +166,7 @@ describe('Workspace', function()
     local sel = { start_row = 0, start_col = 1, end_row = 0, end_col = 4, buffer = 'doc.txt' }
     local cursor
     cb:send(sel)
-    assert.is_true(helpers.wait_until(function()
+    assert.is_true(e2e.wait_until(function()
       cursor = await(ca:try_recv())
       return cursor ~= nil
     end, 30, nap))
@@ -317,7 +317,7 @@ describe('Workspace after its event stream ended', function()
 
     local got = {}
     local stopped
-    assert.is_true(helpers.wait_until(function()
+    assert.is_true(e2e.wait_until(function()
       local ok, e = pcall(await, wa:try_recv())
       if not ok then
         stopped = tostring(e):match('^(.-)\n')

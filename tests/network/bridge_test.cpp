@@ -16,6 +16,7 @@
 #include "runtime/driver.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
+#include "support/coroutines.hpp"
 #include "test_server.hpp"
 
 namespace velmar::network {
@@ -23,21 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using velmar::testing::TestServer;
+using velmar::testing::run;
+using velmar::testing::sleep_for;
 
 template <class R>
 std::string why(const R& r) {
   if (r.ok()) return std::string();
   return debug_text(r.error());
-}
-
-template <class T>
-T run(asio::awaitable<T> body) {
-  return runtime::spawn(std::move(body)).join();
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<Channel> connected(std::string endpoint) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/task.hpp"
+#include "support/coroutines.hpp"
 #include "test_server.hpp"
 
 namespace velmar::network {
@@ -12,11 +13,7 @@ namespace {
 
 using velmar::testing::RecordedCall;
 using velmar::testing::TestServer;
-
-template <class T>
-T run(asio::awaitable<T> body) {
-  return runtime::spawn(std::move(body)).join();
-}
+using velmar::testing::run;
 
 Channel open_channel(const TestServer& server) {
   auto channel = run(Channel::open(server.http(), /*own_connection=*/true));

@@ -10,24 +10,16 @@
 #include "network/grpc_bridge.hpp"
 #include "network/messages.hpp"
 #include "runtime/task.hpp"
+#include "support/cares_leak.hpp"
+#include "support/coroutines.hpp"
 #include "test_server.hpp"
-
-// The system's c-ares loses a few bytes of every "localhost" lookup that grpc makes
-// through it; nothing of ours holds that memory, so the leak checker is told to let it be.
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-  return "leak:libcares.so\n";
-}
 
 namespace velmar::network {
 namespace {
 
 using velmar::testing::TestServer;
+using velmar::testing::run;
 namespace fs = std::filesystem;
-
-template <class T>
-T run(asio::awaitable<T> body) {
-  return runtime::spawn(std::move(body)).join();
-}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);

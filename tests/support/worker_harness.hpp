@@ -1,5 +1,6 @@
-// Helpers for tests of workers in memory on the process-wide runtime: results, the
-// captured log (at DEBUG), and driving the runtime from a test.
+// Helpers for tests of workers in memory on the process-wide runtime: the captured log
+// (at DEBUG) and the server's end of an in-memory reply stream; results and driving the
+// runtime come with it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,24 +17,9 @@
 #include "runtime/task.hpp"
 #include "support/captured_log.hpp"
 #include "support/coroutines.hpp"
+#include "support/results.hpp"
 
 namespace velmar::testing {
-
-// The value of a controller result; a failure is reported and gives a default value.
-template <class T>
-T ok(Result<T, ControllerError> r) {
-  if (!r.ok()) {
-    ADD_FAILURE() << "controller error: " << display_text(r.error());
-    return T();
-  }
-  return std::move(r).value();
-}
-
-// Runs `body` as a task and blocks until it ends.
-template <class T>
-T run(asio::awaitable<T> body) {
-  return runtime::spawn(std::move(body)).join();
-}
 
 // Messages of the lines logged under `target`, in order.
 inline std::vector<std::string> target_messages(std::string_view target) {

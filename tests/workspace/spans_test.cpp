@@ -8,22 +8,22 @@
 #include <vector>
 
 #include "buffer/controller.hpp"
-#include "e2e.hpp"
 #include "log/log.hpp"
 #include "network/messages.hpp"
 #include "network/transport_log.hpp"
+#include "support/server_login.hpp"
 #include "workspace/inner.hpp"
 
 namespace velmar {
 namespace {
 
 using testing::captured_log;
-using testing::config_of;
+using testing::config_for;
 using testing::eventually;
 using testing::lines_with;
 using testing::make_workspace;
 using testing::must;
-using testing::run_within;
+using testing::run;
 using testing::TestServerProcess;
 
 constexpr const char* kTransport = " velmar::network::transport: ";
@@ -36,12 +36,12 @@ TEST(Spans, LinesInsideTheJoinOperationsCarryTheirSpansWithTheirFields) {
   TestServerProcess server(testing::users_args());
   captured_log();
   network::set_transport_log_level(log::Level::Debug);
-  const Config config = config_of(server, "alice");
+  const Config config = config_for(server, "alice", "alice-pw");
   const std::string settings = debug_text(config);
   ASSERT_NE(settings.find("password: ********"), std::string::npos) << settings;
 
   std::vector<std::string> secrets{config.password};
-  run_within([&]() -> asio::awaitable<void> {
+  run([&]() -> asio::awaitable<void> {
     Client alice = must(co_await Client::connect(config), "login");
     secrets.push_back(alice.inner()->claims.get().token());
     EXPECT_FALSE(lines_with({"Z DEBUG connect{config=" + settings + "}:" + kTransport}).empty())

@@ -2,19 +2,19 @@
 // accepts the stream: the request must leave before the client waits for the headers.
 #include <gtest/gtest.h>
 
-#include "e2e.hpp"
 #include "network/services.hpp"
 #include "server_process.hpp"
+#include "support/server_login.hpp"
 
 namespace velmar::network {
 namespace {
 
-using velmar::testing::run_within;
+using velmar::testing::run;
 using velmar::testing::TestServerProcess;
 
 TEST(StreamOpen, WorkspaceEventStreamOpensAgainstTheTestServer) {
   TestServerProcess server({"--user", "alice:pw"});
-  run_within([&]() -> asio::awaitable<void> {
+  run([&]() -> asio::awaitable<void> {
     auto channel = co_await Channel::open("http://" + server.address(), true);
     CO_ASSERT_TRUE(channel.ok());
     AuthClient auth(*channel);

@@ -1,4 +1,6 @@
-// Workspace join, its worker and its events, against a real velmar-test-server.
+// Workspace join, its worker and its events, against a real velmar-test-server: the
+// flows that need one. The worker's own handling of each event is tested in memory
+// (worker_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,8 @@
 #include <vector>
 
 #include "cursor/controller.hpp"
-#include "e2e.hpp"
+#include "events.hpp"
+#include "support/server_login.hpp"
 #include "workspace/inner.hpp"
 
 namespace velmar {
@@ -16,48 +19,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::answer_count;
 using testing::eventually;
+using testing::has_user;
+using testing::in_tree;
 using testing::lines_with;
 using testing::log_in;
 using testing::make_workspace;
 using testing::must;
-using testing::run_within;
+using testing::run;
+using testing::take_events;
 using testing::TestServerProcess;
-
-std::string show(const Event& e) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, Event::FileTreeUpdated>) return "file " + v.path;
-        if constexpr (std::is_same_v<V, Event::UserJoin>) return "join " + v.name;
-        if constexpr (std::is_same_v<V, Event::UserLeave>) return "leave " + v.name;
-      },
-      e.value);
-}
-
-// Takes queued events until `count` have come (or the deadline passed).
-asio::awaitable<std::vector<std::string>> take_events(const Workspace& ws, std::size_t count) {
-  std::vector<std::string> out;
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (out.size() < count && std::chrono::steady_clock::now() < until) {
-    auto next = co_await ws.try_recv();
-    if (!next.ok()) break;
-    if (*next) {
-      out.push_back(show(**next));
-    } else {
-      co_await testing::sleep_for(5ms);
-    }
-  }
-  co_return out;
-}
-
-bool has_user(const Workspace& ws, const std::string& name) {
-  auto users = ws.user_list();
-  return std::any_of(users.begin(), users.end(), [&](const User& u) { return u.name == name; });
-}
-
-bool in_tree(const Workspace& ws, const std::string& path) {
-  return ws.inner()->filetree.contains(path);
-}
 
 // The workers take many turns for one event: give them more than the usual few.
 constexpr int kWorkerTurns = 50;
@@ -65,7 +35,7 @@ constexpr int kWorkerTurns = 50;
 class WorkspaceE2E : public testing::ServerTest {};
 
 TEST_F(WorkspaceE2E, JoinLoadsTheServersUsersAndFileTree) {
-  run_within([&]() -> asio::awaitable<void> {
+  run([&]() -> asio::awaitable<void> {
     Client alice = co_await log_in(server_, "alice");
     Client bob = co_await log_in(server_, "bob");
     co_await make_workspace(alice, "join", "bob");
@@ -98,7 +68,7 @@ TEST_F(WorkspaceE2E, JoinLoadsTheServersUsersAndFileTree) {
 }
 
 TEST_F(WorkspaceE2E, RefusedFetchLeavesItsContainerAsItWas) {
-  run_within([&]() -> asio::awaitable<void> {
+  run([&]() -> asio::awaitable<void> {
     Client alice = co_await log_in(server_, "alice");
     co_await make_workspace(alice, "refill");
     Workspace ws = must(co_await alice.attach_workspace("refill"));
@@ -132,7 +102,7 @@ TEST_F(WorkspaceE2E, RefusedJoinLeavesNothingRunning) {
       {"Cursor/Attach empty", "ListBuffers reject UNAVAILABLE busy"},
       {"Cursor/Attach end", "ListUsers reject UNAVAILABLE busy"},
   };
-  run_within([&]() -> asio::awaitable<void> {
+  run([&]() -> asio::awaitable<void> {
     Client alice = co_await log_in(server_, "alice");
     int n = 0;
     for (const std::vector<std::string>& hooks : cases) {
@@ -162,7 +132,7 @@ TEST_F(WorkspaceE2E, RefusedJoinLeavesNothingRunning) {
 }
 
 TEST_F(WorkspaceE2E, EventsFromAnotherClientChangeTheWorkspace) {
-  run_within([&]() -> asio::awaitable<void> {
+  run([&]() -> asio::awaitable<void> {
     Client alice = co_await log_in(server_, "alice");
     Client bob = co_await log_in(server_, "bob");
     co_await make_workspace(alice, "ev", "bob");
@@ -198,92 +168,10 @@ TEST_F(WorkspaceE2E, EventsFromAnotherClientChangeTheWorkspace) {
   }());
 }
 
-TEST_F(WorkspaceE2E, PollersAreWokenByTheNextEvent) {
-  run_within([&]() -> asio::awaitable<void> {
-    Client alice = co_await log_in(server_, "alice");
-    co_await make_workspace(alice, "polls");
-    Workspace ws = must(co_await alice.attach_workspace("polls"));
-    Workspace maker = must(co_await alice.attach_workspace("polls"));  // a second, independent join
-
-    // Two pollers, one event: both wake.
-    auto p1 = runtime::spawn(ws.poll());
-    auto p2 = runtime::spawn(ws.poll());
-    co_await testing::settle(kWorkerTurns);
-    must(co_await maker.create_buffer("one"));
-    CO_ASSERT_TRUE(co_await eventually([&] { return p1.is_finished() && p2.is_finished(); }));
-    EXPECT_TRUE((co_await p1.wait()).ok());
-    EXPECT_TRUE((co_await p2.wait()).ok());
-
-    // One event is queued now; a poll made after it waits for the next one.
-    auto late = runtime::spawn(ws.poll());
-    co_await testing::settle(kWorkerTurns);
-    EXPECT_FALSE(late.is_finished());
-    // A poll whose caller gave up leaves a dead waiter, reported once; the rest still wake.
-    auto given_up = runtime::spawn(ws.poll());
-    auto third = runtime::spawn(ws.poll());
-    co_await testing::settle(kWorkerTurns);
-    given_up.abort();
-    co_await testing::settle(kWorkerTurns);
-    must(co_await maker.create_buffer("two"));
-    CO_ASSERT_TRUE(co_await eventually([&] { return late.is_finished() && third.is_finished(); }));
-    EXPECT_TRUE((co_await late.wait()).ok());
-    EXPECT_TRUE((co_await third.wait()).ok());
-    EXPECT_EQ(lines_with({"ws=\"polls\"", "WARN", "poller dropped before completion: ()"}).size(), 1u);
-
-    auto events = co_await take_events(ws, 2);
-    EXPECT_EQ(events, testing::texts("file one", "file two"));
-    auto none = must(co_await ws.try_recv());
-    EXPECT_FALSE(none.has_value());
-
-    // recv waits for a new event and returns the oldest queued one.
-    auto received = runtime::spawn(ws.recv());
-    co_await testing::settle(kWorkerTurns);
-    must(co_await maker.create_buffer("three"));
-    CO_ASSERT_TRUE(co_await eventually([&] { return received.is_finished(); }));
-    EXPECT_EQ(show(must(co_await received.wait())), "file three");
-  }());
-}
-
-TEST_F(WorkspaceE2E, EmptyEventIsLoggedAndNotQueued) {
-  run_within([&]() -> asio::awaitable<void> {
-    Client alice = co_await log_in(server_, "alice");
-    co_await make_workspace(alice, "hollow");
-    Workspace ws = must(co_await alice.attach_workspace("hollow"));
-    auto waiting = runtime::spawn(ws.poll());
-    co_await testing::settle(kWorkerTurns);
-    EXPECT_EQ(server_.command("now Workspace/Attach empty"), "ok 1");
-    CO_ASSERT_TRUE(co_await eventually(
-        [&] { return !lines_with({"WARN", "workspace hollow received empty event"}).empty(); }));
-    co_await testing::settle(kWorkerTurns);
-    EXPECT_FALSE(waiting.is_finished());
-    EXPECT_FALSE(must(co_await ws.try_recv()).has_value());
-    must(co_await ws.create_buffer("after"));
-    CO_ASSERT_TRUE(co_await eventually([&] { return waiting.is_finished(); }));
-    auto events = co_await take_events(ws, 1);
-    EXPECT_EQ(events, testing::texts("file after"));
-  }());
-}
-
-TEST_F(WorkspaceE2E, CallbackRunsWithAHandleOnTheWorkspaceUntilCleared) {
-  run_within([&]() -> asio::awaitable<void> {
-    Client alice = co_await log_in(server_, "alice");
-    co_await make_workspace(alice, "calls");
-    Workspace ws = must(co_await alice.attach_workspace("calls"));
-    Workspace maker = must(co_await alice.attach_workspace("calls"));
-    auto seen = std::make_shared<std::vector<std::string>>();
-    ws.callback(WorkspaceCallback([seen](Workspace handle) { seen->push_back(handle.id()); }));
-    must(co_await maker.create_buffer("a"));
-    CO_ASSERT_TRUE(co_await eventually([&] { return seen->size() == 1; }));
-    ws.clear_callback();
-    must(co_await maker.create_buffer("b"));
-    CO_ASSERT_TRUE(co_await eventually([&] { return in_tree(ws, "b"); }));
-    co_await testing::settle(kWorkerTurns);
-    EXPECT_EQ(*seen, testing::texts("calls"));
-  }());
-}
-
-TEST_F(WorkspaceE2E, StreamEndStopsTheWorkerAfterItsQueuedEvents) {
-  run_within([&]() -> asio::awaitable<void> {
+// What the worker does on its stream's end is the in-memory test's; this is the server's
+// end of the call reaching it as one.
+TEST_F(WorkspaceE2E, StreamEndStopsTheWorkerAndTheWorkspaceStillCallsTheServer) {
+  run([&]() -> asio::awaitable<void> {
     Client alice = co_await log_in(server_, "alice");
     co_await make_workspace(alice, "ending");
     Workspace ws = must(co_await alice.attach_workspace("ending"));
@@ -299,40 +187,14 @@ TEST_F(WorkspaceE2E, StreamEndStopsTheWorkerAfterItsQueuedEvents) {
     EXPECT_EQ(display_text(polled.error()), "worker stopped before completing requested operation");
     EXPECT_EQ(lines_with({"INFO", "velmar::workspace: leaving workspace ending"}).size(), 1u);
 
-    auto first = must(co_await ws.try_recv());
-    CO_ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(show(*first), "file kept");
-    auto after = co_await ws.try_recv();
-    CO_ASSERT_FALSE(after.ok());
-    EXPECT_EQ(display_text(after.error()), "worker is already stopped");
-    auto late_poll = co_await ws.poll();
-    CO_ASSERT_FALSE(late_poll.ok());
-    EXPECT_EQ(display_text(late_poll.error()), "worker is already stopped");
     // The workspace keeps what it knew and still calls the server.
     EXPECT_TRUE(in_tree(ws, "kept"));
     must(co_await ws.fetch_buffers());
   }());
 }
 
-TEST_F(WorkspaceE2E, StreamFailureIsLoggedAsAnError) {
-  run_within([&]() -> asio::awaitable<void> {
-    Client alice = co_await log_in(server_, "alice");
-    co_await make_workspace(alice, "failing");
-    Workspace ws = must(co_await alice.attach_workspace("failing"));
-    EXPECT_EQ(server_.command("now Workspace/Attach fail INTERNAL it broke"), "ok 1");
-    CO_ASSERT_TRUE(co_await eventually([&] {
-      return !lines_with({"ERROR", "workspace 'failing' stream closed: Status { code: Internal, message: \"it broke\", "
-                                  "details: [], metadata: {} }"})
-                  .empty();
-    }));
-    CO_ASSERT_TRUE(co_await eventually([&] { return !lines_with({"ws=\"failing\"", "workspace worker stopping"}).empty(); }));
-    auto after = co_await ws.try_recv();
-    EXPECT_FALSE(after.ok());
-  }());
-}
-
 TEST_F(WorkspaceE2E, DroppingTheLastHandleStopsBothWorkersAndLeaves) {
-  run_within([&]() -> asio::awaitable<void> {
+  run([&]() -> asio::awaitable<void> {
     Client alice = co_await log_in(server_, "alice");
     Client bob = co_await log_in(server_, "bob");
     co_await make_workspace(alice, "dropped", "bob");

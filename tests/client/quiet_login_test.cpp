@@ -20,16 +20,16 @@
 #include <vector>
 
 #include "client/client.hpp"
-#include "e2e.hpp"
 #include "server_process.hpp"
 #include "support/cares_leak.hpp"
+#include "support/server_login.hpp"
 
 extern "C" char** environ;
 
 namespace velmar {
 namespace {
 
-using testing::run_within;
+using testing::run;
 using testing::TestCertificate;
 using testing::TestServerProcess;
 
@@ -61,7 +61,7 @@ void log_in_across_the_mismatch(const char* ports) {
   std::istringstream(ports) >> tls_port >> plain_port;
   ASSERT_GT(tls_port, 0);
   ASSERT_GT(plain_port, 0);
-  run_within([&]() -> asio::awaitable<void> {
+  run([&]() -> asio::awaitable<void> {
     auto plain_to_tls = co_await Client::connect(alice_at(tls_port, false));
     EXPECT_FALSE(plain_to_tls.ok());
     auto tls_to_plain = co_await Client::connect(alice_at(plain_port, std::nullopt));

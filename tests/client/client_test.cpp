@@ -7,27 +7,17 @@
 #include <string>
 
 #include "client/client.hpp"
-#include "e2e.hpp"
 #include "server_process.hpp"
 #include "support/cares_leak.hpp"
+#include "support/server_login.hpp"
 
 namespace velmar {
 namespace {
 
-using testing::run_within;
+using testing::config_for;
+using testing::run;
 using testing::TestCertificate;
 using testing::TestServerProcess;
-
-Config config_for(const TestServerProcess& server, std::string user, std::string password,
-                  std::optional<bool> tls = false) {
-  Config c;
-  c.username = std::move(user);
-  c.password = std::move(password);
-  c.host = server.host();
-  c.port = static_cast<std::uint16_t>(server.port());
-  c.tls = tls;
-  return c;
-}
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -77,7 +67,7 @@ TEST_F(Login, FailuresMakeNoClient) {
       {"TLS client, untrusted certificate", config_for(untrusted, "alice", "pw", true),
        connect + "127.0.0.1:" + std::to_string(untrusted.port()) + ": ", "handshake"},
   };
-  run_within([&]() -> asio::awaitable<void> {
+  run([&]() -> asio::awaitable<void> {
     for (const Case& c : cases) {
       auto client = co_await Client::connect(c.config);
       EXPECT_FALSE(client.ok()) << c.what;
@@ -100,7 +90,7 @@ TEST_F(Login, FailuresMakeNoClient) {
 
 TEST_F(Login, TlsWithTheTestCertificateSucceeds) {
   TestServerProcess tls({"--user", "alice:pw", "--tls-cert", cert_->cert_file(), "--tls-key", cert_->key_file()});
-  run_within([&]() -> asio::awaitable<void> {
+  run([&]() -> asio::awaitable<void> {
     auto client = co_await Client::connect(config_for(tls, "alice", "pw", true));
     CO_ASSERT_TRUE(client.ok());
     EXPECT_EQ(client->current_user().name, "alice");
@@ -111,7 +101,7 @@ TEST_F(Login, TlsWithTheTestCertificateSucceeds) {
 
 TEST(Session, RefreshRenewsTheTokenEveryLaterCallCarries) {
   TestServerProcess server({"--user", "alice:secret-pw"});
-  run_within([&]() -> asio::awaitable<void> {
+  run([&]() -> asio::awaitable<void> {
     auto connected = co_await Client::connect(config_for(server, "alice", "secret-pw"));
     CO_ASSERT_TRUE(connected.ok());
     Client client = *connected;

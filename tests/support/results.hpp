@@ -1,0 +1,25 @@
+// Taking the value out of a result in a test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "ext/errors.hpp"
+#include "ext/result.hpp"
+
+namespace velmar::testing {
+
+// The value of a result; a failure fails the test and ends the task (run() reports it).
+template <class T, class E>
+T must(Result<T, E> r, const char* what = "required result") {
+  if (!r.ok()) {
+    ADD_FAILURE() << what << ": " << display_text(r.error());
+    throw std::runtime_error("required result failed");
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(r).value();
+}
+
+}  // namespace velmar::testing

@@ -97,9 +97,29 @@ class BufferWorker {
   void apply_queued_acks();
   void handle_ack(const Frontier& version);
   void handle_content_request(runtime::OneShotSender<std::string> reply);
+  // The local operations applied but not yet sent: those made since `since`, with the
+  // bytes of text they insert.
+  struct Batch {
+    Frontier since;
+    bool changed = false;
+    std::size_t text = 0;
+  };
   // Applies `first` and the changes queued behind it, and sends them.
   asio::awaitable<void> handle_editor_changes(TextChange first);
-  bool apply_editor_change(TextChange change);  // false: the text did not change
+  // Whether the change's text can join the batch without taking it past kPatchTextBound
+  // (most changes: they are applied without suspending).
+  static bool fits(const TextChange& change, const Batch& batch) {
+    const std::size_t n = change.content.size();
+    return n <= kPatchTextBound && (!batch.changed || batch.text + n <= kPatchTextBound);
+  }
+  void apply_whole_change(TextChange change, Batch& batch);
+  // Applies a change that does not fit: sends the batch first whenever its text would
+  // pass the bound, and a longer text as several inserts of whole characters.
+  asio::awaitable<void> apply_in_pieces(TextChange change, Batch& batch);
+  // Clips the change to the text, applies its deletion and returns where its text goes.
+  std::uint64_t apply_deletion(const TextChange& change, Batch& batch);
+  // Sends the batch as one patch (when it changed anything) and starts a new one.
+  asio::awaitable<void> flush(Batch& batch);
   // Sends the local operations made since `since` as one patch.
   asio::awaitable<void> send_local_patch(const Frontier& since);
   bool handle_server_change(const proto::BufferEvent& event);  // false: the controller is gone
@@ -114,6 +134,15 @@ class BufferWorker {
   std::uint32_t delivery_counter_ = 0;
   std::uint32_t hash_interval_ = 10;
   static constexpr std::size_t kMaxChangesPerPatch = 256;
+
+ public:
+  // The most inserted text one patch carries. A patch travels as one message, and a
+  // service takes messages of 4 MiB at most (gRPC's default): a larger paste goes out
+  // as several patches of whole operations, and the batching of queued changes stops
+  // short of it. The rest of a patch (positions, parents, agent names) is small beside it.
+  static constexpr std::size_t kPatchTextBound = std::size_t{1} << 20;
+
+ private:
   static constexpr std::size_t kBacklog = 16;
 };
 

@@ -251,7 +251,7 @@ asio::awaitable<void> BufferWorker::handle_editor_changes(TextChange first) {
     // taken so far go out before that, each in the text it was made in.
     bool flushed = false;
     for (auto ack = ends_.ack_rx.try_recv(); ack.value; ack = ends_.ack_rx.try_recv()) {
-      if (!flushed) co_await flush(batch);
+      if (!flushed && batch.changed) co_await send_batch(batch);
       flushed = true;
       handle_ack(*ack.value);
     }
@@ -261,7 +261,7 @@ asio::awaitable<void> BufferWorker::handle_editor_changes(TextChange first) {
       co_await apply_in_pieces(std::move(*next.value), batch);
     }
   }
-  co_await flush(batch);
+  if (batch.changed) co_await send_batch(batch);
 }
 
 asio::awaitable<void> BufferWorker::apply_in_pieces(TextChange change, Batch& batch) {
@@ -281,7 +281,7 @@ asio::awaitable<void> BufferWorker::apply_in_pieces(TextChange change, Batch& ba
   while (!rest.empty()) {
     std::size_t cut = std::min(rest.size(), kPatchTextBound);
     while (cut < rest.size() && sorvane::utf8::is_continuation(rest[cut])) --cut;
-    if (batch.changed && batch.text + cut > kPatchTextBound) co_await flush(batch);
+    if (batch.changed && batch.text + cut > kPatchTextBound) co_await send_batch(batch);
     const std::string_view piece = rest.substr(0, cut);
     if (!replica_->insert(at, piece)) {
       log::warn(kTarget, "dropping inserted text that is not valid UTF-8");
@@ -323,15 +323,9 @@ std::uint64_t BufferWorker::apply_deletion(const TextChange& change, Batch& batc
   return start;
 }
 
-asio::awaitable<void> BufferWorker::flush(Batch& batch) {
-  // Nothing applied since the batch began leaves the log's version where it was.
-  if (!batch.changed) co_return;
-  co_await send_local_patch(batch.since);
+asio::awaitable<void> BufferWorker::send_batch(Batch& batch) {
+  std::vector<std::uint8_t> patch = replica_->encode_since(batch.since);
   batch = Batch{replica_->version()};
-}
-
-asio::awaitable<void> BufferWorker::send_local_patch(const Frontier& since) {
-  std::vector<std::uint8_t> patch = replica_->encode_since(since);
   proto::Operation op =
       network::operation_message(std::string(patch.begin(), patch.end()));
   // Waits while the stream's queue is full; nothing else is served meanwhile. When the

@@ -1,7 +1,8 @@
 // The buffer worker: one task per attached buffer that owns the buffer's replica and is
 // the only code touching it. It applies the editor's changes as local operations and
 // sends them to the server as patches, merges the server's patches, and hands the editor
-// the merged changes one at a time until the editor acknowledges them.
+// the merged changes one at a time until the editor acknowledges them. No patch carries
+// more than about 1 MiB of text, so that every one fits the message limit of a service.
 //
 // Each turn serves one source, checked in this fixed order: acknowledgements, poll
 // requests, editor changes, the server stream, update requests, content requests. So an
@@ -69,6 +70,12 @@ DeltaOp next_delta_op(const PendingOp& op);
 
 class BufferWorker {
  public:
+  // The most inserted text one patch carries. A patch travels as one message, and a
+  // service takes messages of 4 MiB at most (gRPC's default): a larger paste goes out
+  // as several patches of whole operations, and the batching of queued changes stops
+  // short of it. The rest of a patch (positions, parents, agent names) is small beside it.
+  static constexpr std::size_t kPatchTextBound = std::size_t{1} << 20;
+
   // The worker's ends of the controller's queues and of the server stream.
   struct Channels {
     runtime::WatchSender<Frontier> latest_version;
@@ -118,10 +125,8 @@ class BufferWorker {
   asio::awaitable<void> apply_in_pieces(TextChange change, Batch& batch);
   // Clips the change to the text, applies its deletion and returns where its text goes.
   std::uint64_t apply_deletion(const TextChange& change, Batch& batch);
-  // Sends the batch as one patch (when it changed anything) and starts a new one.
-  asio::awaitable<void> flush(Batch& batch);
-  // Sends the local operations made since `since` as one patch.
-  asio::awaitable<void> send_local_patch(const Frontier& since);
+  // Sends the batch's operations as one patch and starts a new batch.
+  asio::awaitable<void> send_batch(Batch& batch);
   bool handle_server_change(const proto::BufferEvent& event);  // false: the controller is gone
   void handle_delta_request(runtime::OneShotSender<std::optional<BufferUpdate>> reply);
 
@@ -134,15 +139,6 @@ class BufferWorker {
   std::uint32_t delivery_counter_ = 0;
   std::uint32_t hash_interval_ = 10;
   static constexpr std::size_t kMaxChangesPerPatch = 256;
-
- public:
-  // The most inserted text one patch carries. A patch travels as one message, and a
-  // service takes messages of 4 MiB at most (gRPC's default): a larger paste goes out
-  // as several patches of whole operations, and the batching of queued changes stops
-  // short of it. The rest of a patch (positions, parents, agent names) is small beside it.
-  static constexpr std::size_t kPatchTextBound = std::size_t{1} << 20;
-
- private:
   static constexpr std::size_t kBacklog = 16;
 };
 

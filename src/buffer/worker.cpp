@@ -270,8 +270,12 @@ void BufferWorker::handle_content_request(runtime::OneShotSender<std::string> re
 }
 
 asio::awaitable<void> BufferWorker::handle_editor_changes(TextChange first) {
-  Frontier since = replica_->version();
-  bool changed = apply_editor_change(std::move(first));
+  Batch batch{replica_->version()};
+  if (fits(first, batch)) {
+    apply_whole_change(std::move(first), batch);
+  } else {
+    co_await apply_in_pieces(std::move(first), batch);
+  }
   // While the last patch still waits for the stream, or a backlog of changes waits for
   // this worker, the editor sends faster than the changes can go out one by one: those
   // it has queued go out in one patch (peers merge it as they would the single ones),
@@ -279,31 +283,73 @@ asio::awaitable<void> BufferWorker::handle_editor_changes(TextChange first) {
   // stream keeps up with still carries one patch per change.
   const bool behind = ends_.outgoing.queued() > 0 || ends_.ops_in.queued() >= kBacklog;
   const std::size_t most = behind ? kMaxChangesPerPatch : 1;
-  for (std::size_t taken = 1; taken < most; ++taken) {
+  for (std::size_t taken = 1; taken < most && batch.text < kPatchTextBound; ++taken) {
     auto next = ends_.ops_in.try_recv();
     if (!next.value) break;  // a closed queue is seen by the next turn
     // As in turn(): the acknowledgements sent before this change go first. The changes
     // taken so far go out before that, each in the text it was made in.
     bool flushed = false;
     for (auto ack = ends_.ack_rx.try_recv(); ack.value; ack = ends_.ack_rx.try_recv()) {
-      if (!flushed && changed) {
-        co_await send_local_patch(since);
-        changed = false;
-      }
+      if (!flushed && batch.changed) co_await send_batch(batch);
       flushed = true;
       handle_ack(*ack.value);
     }
-    if (flushed) since = replica_->version();
-    if (apply_editor_change(std::move(*next.value))) changed = true;
+    if (fits(*next.value, batch)) {
+      apply_whole_change(std::move(*next.value), batch);
+    } else {
+      co_await apply_in_pieces(std::move(*next.value), batch);
+    }
   }
-  if (changed) co_await send_local_patch(since);
+  if (batch.changed) co_await send_batch(batch);
 }
 
-bool BufferWorker::apply_editor_change(TextChange change) {
+asio::awaitable<void> BufferWorker::apply_in_pieces(TextChange change, Batch& batch) {
   log::SpanGuard span;
   if (log::enabled(log::Level::Info)) {
     span = log::span(log::Level::Info, "handle_editor_change", {{"change", debug_text(change)}});
   }
+  const std::uint64_t start = apply_deletion(change, batch);
+  std::string_view rest = change.content;
+  if (rest.size() > kPatchTextBound && !sorvane::utf8::is_valid(rest)) {
+    log::warn(kTarget, "dropping inserted text that is not valid UTF-8");
+    co_return;
+  }
+  // Each piece is a whole insert of its own, cut between characters, so every patch
+  // holds whole operations and each peer applies them in order into the same text.
+  std::uint64_t at = start;
+  while (!rest.empty()) {
+    std::size_t cut = std::min(rest.size(), kPatchTextBound);
+    while (cut < rest.size() && sorvane::utf8::is_continuation(rest[cut])) --cut;
+    if (batch.changed && batch.text + cut > kPatchTextBound) co_await send_batch(batch);
+    const std::string_view piece = rest.substr(0, cut);
+    if (!replica_->insert(at, piece)) {
+      log::warn(kTarget, "dropping inserted text that is not valid UTF-8");
+      co_return;
+    }
+    batch.changed = true;
+    batch.text += cut;
+    rest.remove_prefix(cut);
+    if (!rest.empty()) at += sorvane::utf8::count_chars(piece);
+  }
+}
+
+void BufferWorker::apply_whole_change(TextChange change, Batch& batch) {
+  log::SpanGuard span;
+  if (log::enabled(log::Level::Info)) {
+    span = log::span(log::Level::Info, "handle_editor_change", {{"change", debug_text(change)}});
+  }
+  const std::uint64_t start = apply_deletion(change, batch);
+  if (change.content.empty()) return;
+  if (replica_->insert(start, change.content)) {
+    batch.changed = true;
+    batch.text += change.content.size();
+  } else {
+    // Only text that is not UTF-8 is refused here; the deletion (if any) still goes out.
+    log::warn(kTarget, "dropping inserted text that is not valid UTF-8");
+  }
+}
+
+std::uint64_t BufferWorker::apply_deletion(const TextChange& change, Batch& batch) {
   std::uint64_t len = replica_->len();
   std::uint64_t end = change.end_idx;
   if (end > len) {
@@ -311,21 +357,14 @@ bool BufferWorker::apply_editor_change(TextChange change) {
     end = len;
   }
   std::uint64_t start = std::min<std::uint64_t>(change.start_idx, len);
-  bool changed = false;
-  if (start < end) changed = replica_->remove(start, end);
-  if (!change.content.empty()) {
-    if (replica_->insert(start, change.content)) {
-      changed = true;
-    } else {
-      // Only text that is not UTF-8 is refused here; the deletion (if any) still goes out.
-      log::warn(kTarget, "dropping inserted text that is not valid UTF-8");
-    }
-  }
-  return changed;
+  // A deletion carries no text in a patch, however long it is.
+  if (start < end && replica_->remove(start, end)) batch.changed = true;
+  return start;
 }
 
-asio::awaitable<void> BufferWorker::send_local_patch(const Frontier& since) {
-  std::vector<std::uint8_t> patch = replica_->encode_since(since);
+asio::awaitable<void> BufferWorker::send_batch(Batch& batch) {
+  std::vector<std::uint8_t> patch = replica_->encode_since(batch.since);
+  batch = Batch{replica_->version()};
   proto::Operation op =
       network::operation_message(std::string(patch.begin(), patch.end()));
   // Waits while the stream's queue is full; nothing else is served meanwhile. When the

@@ -1,7 +1,8 @@
 // The buffer worker: one task per attached buffer that owns the buffer's replica and is
 // the only code touching it. It applies the editor's changes as local operations and
 // sends them to the server as patches, merges the server's patches, and hands the editor
-// the merged changes one at a time until the editor acknowledges them.
+// the merged changes one at a time until the editor acknowledges them. No patch carries
+// more than about 1 MiB of text, so that every one fits the message limit of a service.
 //
 // Each turn serves one source, checked in this fixed order: acknowledgements, poll
 // requests, editor changes, flush requests, the server stream, update requests, content
@@ -77,6 +78,12 @@ DeltaOp next_delta_op(const PendingOp& op);
 
 class BufferWorker {
  public:
+  // The most inserted text one patch carries. A patch travels as one message, and a
+  // service takes messages of 4 MiB at most (gRPC's default): a larger paste goes out
+  // as several patches of whole operations, and the batching of queued changes stops
+  // short of it. The rest of a patch (positions, parents, agent names) is small beside it.
+  static constexpr std::size_t kPatchTextBound = std::size_t{1} << 20;
+
   // The worker's ends of the controller's queues and of the server stream.
   struct Channels {
     runtime::WatchSender<Frontier> latest_version;
@@ -109,11 +116,29 @@ class BufferWorker {
   void apply_queued_acks();
   void handle_ack(const Frontier& version);
   void handle_content_request(runtime::OneShotSender<std::string> reply);
+  // The local operations applied but not yet sent: those made since `since`, with the
+  // bytes of text they insert.
+  struct Batch {
+    Frontier since;
+    bool changed = false;
+    std::size_t text = 0;
+  };
   // Applies `first` and the changes queued behind it, and sends them.
   asio::awaitable<void> handle_editor_changes(TextChange first);
-  bool apply_editor_change(TextChange change);  // false: the text did not change
-  // Sends the local operations made since `since` as one patch.
-  asio::awaitable<void> send_local_patch(const Frontier& since);
+  // Whether the change's text can join the batch without taking it past kPatchTextBound
+  // (most changes: they are applied without suspending).
+  static bool fits(const TextChange& change, const Batch& batch) {
+    const std::size_t n = change.content.size();
+    return n <= kPatchTextBound && (!batch.changed || batch.text + n <= kPatchTextBound);
+  }
+  void apply_whole_change(TextChange change, Batch& batch);
+  // Applies a change that does not fit: sends the batch first whenever its text would
+  // pass the bound, and a longer text as several inserts of whole characters.
+  asio::awaitable<void> apply_in_pieces(TextChange change, Batch& batch);
+  // Clips the change to the text, applies its deletion and returns where its text goes.
+  std::uint64_t apply_deletion(const TextChange& change, Batch& batch);
+  // Sends the batch's operations as one patch and starts a new batch.
+  asio::awaitable<void> send_batch(Batch& batch);
   bool handle_server_change(const proto::BufferEvent& event);  // false: the controller is gone
   void handle_delta_request(runtime::OneShotSender<std::optional<BufferUpdate>> reply);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "network/messages.hpp"
 
 namespace velmar {
 
@@ -45,6 +46,14 @@ Selection ordered(Selection sel) {
 }
 
 Result<void, ControllerError> CursorController::send(Selection sel) const {
+  // A position the service cannot take would end the cursor stream for every later one:
+  // it is refused here, before it is queued. The check needs the message itself; the
+  // buffer name moves in and back out.
+  proto::CursorPosition pos =
+      network::cursor_position(std::move(sel.buffer), sel.start_row, sel.start_col, sel.end_row, sel.end_col);
+  const bool oversized = network::refuse_oversized(pos, "cursor position").has_value();
+  sel.buffer = std::move(*pos.mutable_buffer()->mutable_path());
+  if (oversized) return Err(ControllerError::TooLarge);
   if (!inner_->op.send(ordered(std::move(sel)))) return Err(ControllerError::Stopped);
   return {};
 }

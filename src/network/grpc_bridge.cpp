@@ -214,6 +214,10 @@ Result<Channel, TransportError> Channel::describe(std::string_view endpoint, boo
   // Nothing is compressed, and no compression is announced as accepted: identity only.
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1u << GRPC_COMPRESS_NONE);
   if (own_connection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // No receive limit of our own: a service replays a buffer's history and lists a
+  // workspace as it stored them, and one message refused here would end that stream for
+  // good, on every attempt. What we send stays within the limit a service keeps.
+  args.SetMaxReceiveMessageSize(-1);
   // TLS always verifies the chain against the system roots and the host name against
   // the address; there is deliberately no way to turn either off.
   std::shared_ptr<grpc::ChannelCredentials> creds =

@@ -19,6 +19,14 @@ User user_from_proto(const proto::User& user) {
   return User{uuid_from_identity(user.id()), user.name()};
 }
 
+std::optional<grpc::Status> refuse_oversized(const google::protobuf::Message& message, std::string_view what) {
+  const std::size_t size = message.ByteSizeLong();
+  if (size <= kMaxMessageBytes) return std::nullopt;
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      fmt::format("{} of {} bytes is larger than the {} bytes a message may have: not sent", what,
+                                  size, kMaxMessageBytes));
+}
+
 proto::LoginRequest login_request(std::string username, std::string password) {
   proto::LoginRequest req;
   req.set_username(std::move(username));

@@ -6,7 +6,11 @@
 // which is what the server expects: an empty name is still a key and a zero length.
 #pragma once
 
+#include <grpcpp/support/status.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +66,16 @@ proto::BufferNode buffer_node(std::string path);
 proto::Operation operation_message(std::string data);
 proto::CursorPosition cursor_position(std::string buffer, std::int32_t start_row, std::int32_t start_col,
                                       std::int32_t end_row, std::int32_t end_col);
+
+// The largest message a service takes unless it raised its own limit: gRPC's default.
+// A request above it fails its call, and a stream item above it ends the whole stream
+// (for every later item too), so the client never sends one.
+inline constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
+
+// Nothing when `message` fits in kMaxMessageBytes; otherwise the client's own refusal,
+// RESOURCE_EXHAUSTED with "<what> of N bytes is larger than the 4194304 bytes a
+// message may have: not sent".
+std::optional<grpc::Status> refuse_oversized(const google::protobuf::Message& message, std::string_view what);
 
 // The member of a workspace event as the worker logs it: Join(UserJoin { ... }),
 // Rename(FileRename { before: "a", after: "b" }); None when it has no member.

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "network/messages.hpp"
+#include "rope/utf8.hpp"
 #include "list/encoding/encode_oplog.hpp"
 #include "list/oplog.hpp"
 
@@ -235,6 +237,48 @@ TEST_F(Pair, PatchNoBranchCouldApplyIsRefusedAndTheWorkerGoesOn) {
   }());
   EXPECT_EQ(log_lines_with("could not deserialize operation from server: ParseError").size(), 2u);
   EXPECT_TRUE(log_lines_with("buffer replica failed").empty());
+}
+
+// A paste larger than a patch may carry travels as several: each fits a message, a peer
+// that takes them one update at a time has the right text after each, and a replica that
+// merges the stored patches later in their arrival order ends with the same text.
+TEST_F(Pair, ALargePasteTravelsAsPatchesThatEachFitAMessageAndConverge) {
+  std::string paste;
+  paste.reserve(6'000'000);
+  for (int i = 0; paste.size() < 6'000'000; ++i) paste += i % 97 == 0 ? "字" : std::string(1, 'a' + i % 26);
+  Buffer late = make(3);
+  EXPECT_TRUE(b.controller.send({0, 0, "bob"}).ok());
+  EXPECT_TRUE(a.controller.send(TextChange{0, 0, paste}).ok());
+  std::vector<std::string> from_a = run(sent_by(a));
+  std::vector<std::string> from_b = run(sent_by(b));
+  EXPECT_GE(from_a.size(), 6u);
+  for (const std::string& p : from_a) {
+    EXPECT_LE(network::operation_message(p).ByteSizeLong(), network::kMaxMessageBytes);
+  }
+  for (const std::string& p : from_b) late.deliver(p);
+  for (const std::string& p : from_a) late.deliver(p);
+  for (const std::string& p : from_a) b.deliver(p);
+  for (const std::string& p : from_b) a.deliver(p);
+  run(settle());
+  std::string shown = "bob";  // b's editor applies each update to its own text
+  for (const BufferUpdate& u : run(pull_all(b))) {
+    const std::size_t from = sorvane::utf8::byte_offset(shown, u.change.start_idx);
+    const std::size_t to = sorvane::utf8::byte_offset(shown, u.change.end_idx);
+    shown.replace(from, to - from, u.change.content);
+  }
+  const std::string text = ok(run(b.controller.content()));
+  EXPECT_EQ(text.size(), paste.size() + 3);
+  EXPECT_TRUE(shown == text);
+  EXPECT_TRUE(ok(run(a.controller.content())) == text);
+  EXPECT_TRUE(ok(run(late.controller.content())) == text);
+  // Both go on editing and still agree.
+  EXPECT_TRUE(a.controller.send({0, 0, "A"}).ok());
+  EXPECT_TRUE(b.controller.send({1000, 2'000'000, "B"}).ok());
+  run(pass(a, b));
+  run(pass(b, a));
+  const std::string after = ok(run(a.controller.content()));
+  EXPECT_EQ(sorvane::utf8::count_chars(after), sorvane::utf8::count_chars(text) - 1'999'000 + 2);
+  EXPECT_TRUE(ok(run(b.controller.content())) == after);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "api/hash.hpp"
+#include "network/messages.hpp"
+#include "rope/utf8.hpp"
 #include "fake_replica.hpp"
 #include "harness.hpp"
 
@@ -330,6 +332,132 @@ TEST_F(Fixture, ABacklogOfChangesGoesOutAsOnePatchInOrder) {
     EXPECT_EQ(must(co_await b.controller.content()), "abcdefghijklmnopqrstuv");
     EXPECT_EQ(drain(b), (std::vector<std::string>{"I20:u\n", "I21:v\n"}));
   }());
+}
+
+// Applies one of the fake's patches to `text`; false when a line is not a whole operation.
+bool apply_patch(std::string& text, const std::string& patch) {
+  std::size_t at = 0;
+  while (at < patch.size()) {
+    const std::size_t eol = patch.find('\n', at);
+    if (eol == std::string::npos) return false;
+    const std::string line = patch.substr(at, eol - at);
+    at = eol + 1;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || line.size() < 2) return false;
+    const std::size_t pos = std::stoul(line.substr(1, colon - 1));
+    const std::size_t byte = sorvane::utf8::byte_offset(text, pos);
+    if (line[0] == 'I') {
+      text.insert(byte, line, colon + 1);
+    } else if (line[0] == 'D') {
+      const std::size_t end = sorvane::utf8::byte_offset(text, std::stoul(line.substr(colon + 1)));
+      text.erase(byte, end - byte);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The bytes of inserted text a patch of the fake carries.
+std::size_t inserted_bytes(const std::string& patch) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < patch.size();) {
+    const std::size_t eol = patch.find('\n', at);
+    if (patch[at] == 'I') n += eol - patch.find(':', at) - 1;
+    at = eol + 1;
+  }
+  return n;
+}
+
+TEST_F(Fixture, LargeTextGoesOutAsPatchesOfWholeOperationsUnderTheMessageLimit) {
+  constexpr std::size_t kBound = buffer::BufferWorker::kPatchTextBound;
+  auto repeat = [](std::string_view unit, std::size_t times) {
+    std::string out;
+    out.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  // Odd byte offsets for every "é": a cut at the bound would land inside one.
+  const std::string accents = "a" + repeat("é", kBound + 7);
+  const std::string plain = repeat("0123456789abcdef", (3 * kBound + kBound / 2) / 16);
+  std::vector<TextChange> burst;
+  for (std::uint32_t i = 0; i < 300; ++i) burst.push_back({i * 20000, i * 20000, std::string(20000, 'a' + i % 26)});
+  std::vector<TextChange> mixed{{0, 0, "<"}, {1, 1, plain}, {2, 5, "~"}, {0, 1, accents}, {3, 3, ">"}};
+  struct Case {
+    const char* name;
+    std::vector<TextChange> changes;
+    bool drop_controller;  // the wind-down sends them
+    std::size_t at_least;  // patches
+  } cases[] = {
+      {"a paste cut between characters", {{3, 3, accents}}, false, 3},
+      {"a replace: the deletion goes with the first piece", {{2, 8, plain}}, false, 4},
+      {"a burst of 300 changes of 20 KB", burst, false, 6},
+      {"small and large changes mixed", mixed, false, 6},
+      {"a paste left for the wind-down", {{3, 3, accents}}, true, 3},
+      {"a burst left for the wind-down", burst, true, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(settle());
+    Buffer b = start();
+    std::string expected = "0123456789";
+    run([&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(b.controller.send({0, 0, expected}).ok());
+      co_await b.controller.content();
+      drain(b);
+      // All queued before the worker runs again: it is behind the editor.
+      for (const TextChange& change : c.changes) {
+        EXPECT_TRUE(b.controller.send(change).ok());
+        const std::size_t from = sorvane::utf8::byte_offset(expected, change.start_idx);
+        const std::size_t to = sorvane::utf8::byte_offset(expected, change.end_idx);
+        expected.replace(from, to - from, change.content);
+      }
+      if (c.drop_controller) b.controller = BufferController({});
+      std::string mirror = "0123456789";
+      std::size_t patches = 0;
+      for (int idle = 0;;) {
+        std::optional<proto::Operation> op;
+        if (c.drop_controller) {
+          op = co_await b.sent.recv();
+        } else if (auto got = b.sent.try_recv(); got.value) {
+          op = std::move(got.value);
+        } else if (mirror != expected && ++idle < 1000000) {
+          co_await settle();
+          continue;
+        }
+        if (!op) break;
+        ++patches;
+        EXPECT_LE(op->ByteSizeLong(), network::kMaxMessageBytes);
+        EXPECT_LE(inserted_bytes(op->data()), kBound);
+        CO_ASSERT_TRUE(apply_patch(mirror, op->data()));
+      }
+      EXPECT_GE(patches, c.at_least);
+      EXPECT_TRUE(mirror == expected) << "peers would not see the editor's text";
+      EXPECT_TRUE(replica->text() == expected);
+      if (!c.drop_controller) {
+        EXPECT_TRUE(ok(co_await b.controller.content()) == expected);
+      }
+      b.server = {};
+      co_await settle();
+    }());
+  }
+  EXPECT_TRUE(log_lines_with("not valid UTF-8").empty());
+}
+
+TEST_F(Fixture, LargeTextThatIsNotUtf8IsDroppedWholeAndItsDeletionStillGoes) {
+  Buffer b = start();
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(b.controller.send({0, 0, "abcdef"}).ok());
+    co_await b.controller.content();
+    drain(b);
+    // Valid but for its last byte: no piece of it may go out.
+    std::string text(buffer::BufferWorker::kPatchTextBound + 5, 'x');
+    text.back() = '\xff';
+    EXPECT_TRUE(b.controller.send({1, 3, text}).ok());
+    EXPECT_EQ(ok(co_await b.controller.content()), "adef");
+    EXPECT_EQ(drain(b), std::vector<std::string>{"D1:3\n"});
+  }());
+  EXPECT_EQ(log_lines_with("dropping inserted text that is not valid UTF-8").size(), 1u);
 }
 
 TEST_F(Fixture, ControllerDroppedWhileTheWorkerIsBusyIsACleanExit) {

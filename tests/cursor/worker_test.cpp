@@ -87,6 +87,29 @@ TEST_F(Fixture, SelectionsGoOutOrderedFieldByField) {
   EXPECT_TRUE(has(cursor_worker_messages(), "received cursor from editor"));
 }
 
+// A position larger than a service takes would end the stream for every later one.
+TEST_F(Fixture, ASelectionTooLargeToSendIsRefusedAndTheNextOneGoesOut) {
+  Cursors cur = start();
+  run([&]() -> asio::awaitable<void> {
+    // Just within the limit once the message's own framing is counted, and just past it.
+    std::string fits(network::kMaxMessageBytes - 64, 'n');
+    std::string over(network::kMaxMessageBytes, 'n');
+    EXPECT_TRUE(cur.c().send(sel(0, 0, 0, 1, fits)).ok());
+    std::optional<proto::CursorPosition> first = co_await cur.sent.recv();
+    CO_ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->buffer().path().size(), fits.size());
+    auto refused = cur.c().send(sel(0, 0, 0, 1, over));
+    CO_ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), ControllerError::TooLarge);
+    EXPECT_EQ(display_text(refused.error()),
+              "too large to send: its message would exceed the 4194304 bytes a service takes");
+    EXPECT_TRUE(cur.c().send(sel(1, 2, 3, 4)).ok());
+    std::optional<proto::CursorPosition> next = co_await cur.sent.recv();
+    CO_ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->buffer().path(), "main.c");
+  }());
+}
+
 TEST_F(Fixture, TryRecvAnswersAtOnceAndRecvWaitsForANewCursor) {
   Cursors cur = start();
   run([&]() -> asio::awaitable<void> {

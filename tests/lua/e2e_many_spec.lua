@@ -38,7 +38,8 @@ describe('many clients', function()
   setup(function()
     local users = {}
     for _, n in ipairs(names) do users[#users + 1] = '--user ' .. n .. ':' .. n .. '-password' end
-    server = e2e.start_server(table.concat(users, ' '))
+    -- gRPC's default limit on what the service takes, as most services keep it.
+    server = e2e.start_server('--max-receive 4194304 ' .. table.concat(users, ' '))
     driver = velmar.setup_driver(false)
   end)
 

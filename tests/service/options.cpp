@@ -35,7 +35,7 @@ const std::vector<Account>& demo_accounts() {
 std::string help_text() {
   std::string text =
       "usage: velmar-test-server [--host HOST] [--port PORT] [--tls-cert FILE --tls-key FILE]\n"
-      "                          [--user NAME:PASSWORD ...] [--hook HOOK ...]\n"
+      "                          [--user NAME:PASSWORD ...] [--hook HOOK ...] [--max-receive BYTES]\n"
       "\n"
       "An in-memory collaboration server for tests and the demo. Nothing is written to disk.\n"
       "Prints 'listening on HOST:PORT' once it accepts calls; ends on SIGTERM or when its\n"
@@ -51,6 +51,9 @@ std::string help_text() {
     text += "                      " + account.name + ":" + account.password + "\n";
   text +=
       "  --hook HOOK       a fault for the calls to come, as the 'hook' line below\n"
+      "  --max-receive BYTES  the largest message it takes (default 67108864); a larger one\n"
+      "                    fails its call, or its whole stream, with RESOURCE_EXHAUSTED.\n"
+      "                    4194304 is gRPC's default, which most services keep\n"
       "\n"
       "Control lines on standard input, each answered by one line on standard output\n"
       "('ok', 'ok N' or 'error: ...'):\n"
@@ -100,6 +103,12 @@ Options parse_options(const std::vector<std::string>& args) {
       for (const auto& known : options.config.accounts)
         if (known.name == account.name) throw UsageError("user '" + account.name + "' given twice");
       options.config.accounts.push_back(std::move(account));
+    } else if (arg == "--max-receive") {
+      int bytes = 0;
+      auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+      if (err != std::errc() || end != value.data() + value.size() || bytes < 1)
+        throw UsageError("--max-receive wants a number of bytes from 1 to 2147483647, got '" + value + "'");
+      options.config.max_receive_bytes = bytes;
     } else if (arg == "--hook") {
       try {
         options.config.hooks.push_back(parse_hook(value));

@@ -120,8 +120,22 @@ TEST(Process, RefusesABadCommandLine) {
       {"--tls-cert", "/nonexistent/cert.pem"},
       {"--tls-cert", "/nonexistent/cert.pem", "--tls-key", "/nonexistent/key.pem"},
       {"--hook", "Login explode"},
+      {"--max-receive", "0"},
+      {"--max-receive", "4MiB"},
+      {"--max-receive", "9999999999"},
   };
   for (const auto& args : cases) EXPECT_EQ(run_to_end(args), 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+}
+
+TEST(Process, MaxReceiveRefusesLargerMessagesAsGrpcDoes) {
+  TestServerProcess server({"--max-receive", "4096"});
+  RawClient client(server.address());
+  auth::LoginResponse reply;
+  // Just under the limit it is read (and the password is wrong).
+  EXPECT_EQ(client.login("alice", std::string(4000, 'p'), reply).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  grpc::Status refused = client.login("alice", std::string(5000, 'p'), reply);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused.error_message();
+  EXPECT_TRUE(client.login("alice", "alice-password", reply).ok());
 }
 
 TEST(Process, APortInUseIsAnError) {

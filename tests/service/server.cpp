@@ -13,9 +13,6 @@
 namespace velmar::testserver {
 namespace {
 
-// Patches of a large paste can exceed the transport's default limit of 4 MiB.
-constexpr int kMaxMessageBytes = 64 * 1024 * 1024;
-
 std::string bind_address(const std::string& host, int port) {
   bool bare_ipv6 = host.find(':') != std::string::npos && host.front() != '[';
   return (bare_ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -62,8 +59,9 @@ int Server::start() {
   builder.AddListeningPort(bind_address(config_.host, config_.port), credentials, &port);
   // A port that is taken must fail here rather than be shared with another server.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
-  builder.SetMaxSendMessageSize(kMaxMessageBytes);
+  builder.SetMaxReceiveMessageSize(config_.max_receive_bytes);
+  // What it sends is what it took, stored patches and names; it passes them all on.
+  builder.SetMaxSendMessageSize(-1);
   builder.RegisterCallbackGenericService(&service_);
   server_ = builder.BuildAndStart();
   if (!server_ || port == 0)

@@ -27,6 +27,10 @@ struct ServerConfig {
   std::string tls_key_pem;
   std::vector<Account> accounts;
   std::vector<Hook> hooks;  // in place from the first call on
+  // The largest message it takes; a larger one fails its call (a stream: the whole
+  // stream) with RESOURCE_EXHAUSTED. Well above gRPC's default of 4 MiB unless asked.
+  int max_receive_bytes = kDefaultMaxReceiveBytes;
+  static constexpr int kDefaultMaxReceiveBytes = 64 * 1024 * 1024;
 };
 
 class Server {

@@ -266,19 +266,19 @@ TEST_F(Pair, ALargePasteTravelsAsPatchesThatEachFitAMessageAndConverge) {
     const std::size_t to = sorvane::utf8::byte_offset(shown, u.change.end_idx);
     shown.replace(from, to - from, u.change.content);
   }
-  const std::string text = ok(run(b.controller.content()));
+  const std::string text = must(run(b.controller.content()));
   EXPECT_EQ(text.size(), paste.size() + 3);
   EXPECT_TRUE(shown == text);
-  EXPECT_TRUE(ok(run(a.controller.content())) == text);
-  EXPECT_TRUE(ok(run(late.controller.content())) == text);
+  EXPECT_TRUE(must(run(a.controller.content())) == text);
+  EXPECT_TRUE(must(run(late.controller.content())) == text);
   // Both go on editing and still agree.
   EXPECT_TRUE(a.controller.send({0, 0, "A"}).ok());
   EXPECT_TRUE(b.controller.send({1000, 2'000'000, "B"}).ok());
   run(pass(a, b));
   run(pass(b, a));
-  const std::string after = ok(run(a.controller.content()));
+  const std::string after = must(run(a.controller.content()));
   EXPECT_EQ(sorvane::utf8::count_chars(after), sorvane::utf8::count_chars(text) - 1'999'000 + 2);
-  EXPECT_TRUE(ok(run(b.controller.content())) == after);
+  EXPECT_TRUE(must(run(b.controller.content())) == after);
 }
 
 }  // namespace

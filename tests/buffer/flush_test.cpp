@@ -47,7 +47,7 @@ TEST_F(Fixture, ToSentEveryQueuedChangeGoesOutAndTheWorkerGoesOn) {
     auto op = co_await b.sent.recv();
     CO_ASSERT_TRUE(op.has_value());
     EXPECT_EQ(op->data(), "I5:f\n");
-    EXPECT_EQ(ok(co_await b.controller.content()), "abcdef");
+    EXPECT_EQ(must(co_await b.controller.content()), "abcdef");
   }());
 }
 

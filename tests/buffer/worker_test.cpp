@@ -435,7 +435,7 @@ TEST_F(Fixture, LargeTextGoesOutAsPatchesOfWholeOperationsUnderTheMessageLimit) 
       EXPECT_TRUE(mirror == expected) << "peers would not see the editor's text";
       EXPECT_TRUE(replica->text() == expected);
       if (!c.drop_controller) {
-        EXPECT_TRUE(ok(co_await b.controller.content()) == expected);
+        EXPECT_TRUE(must(co_await b.controller.content()) == expected);
       }
       b.server = {};
       co_await settle();
@@ -454,7 +454,7 @@ TEST_F(Fixture, LargeTextThatIsNotUtf8IsDroppedWholeAndItsDeletionStillGoes) {
     std::string text(buffer::BufferWorker::kPatchTextBound + 5, 'x');
     text.back() = '\xff';
     EXPECT_TRUE(b.controller.send({1, 3, text}).ok());
-    EXPECT_EQ(ok(co_await b.controller.content()), "adef");
+    EXPECT_EQ(must(co_await b.controller.content()), "adef");
     EXPECT_EQ(drain(b), std::vector<std::string>{"D1:3\n"});
   }());
   EXPECT_EQ(log_lines_with("dropping inserted text that is not valid UTF-8").size(), 1u);

@@ -39,7 +39,8 @@ Ends start(std::uint64_t id) {
   auto [srv_tx, srv_rx] = runtime::unbounded_channel<network::detail::RawItem>();
   BufferController c = spawn_buffer_worker(Uuid::from_halves(0, id), "paper.tex", std::move(out_tx),
                                            BufferIncoming(network::detail::RawStream{std::move(srv_rx), nullptr}),
-                                           "bench");
+                                           "bench")
+                           .controller;
   return Ends{std::move(c), std::move(out_rx), std::move(srv_tx)};
 }
 

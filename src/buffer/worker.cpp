@@ -1,15 +1,20 @@
 #include "buffer/worker.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include <asio.hpp>
 
 #include "api/hash.hpp"
 #include "ext/helpers.hpp"
 #include "log/log.hpp"
 #include "rope/utf8.hpp"
+#include "runtime/flush.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 
@@ -28,8 +33,7 @@ Version to_version_list(const Frontier& f) {
   return v;
 }
 
-}  // namespace
-
+// The same version in its one form: ascending, each entry once.
 Frontier canonical_version(const Frontier& f) {
   Frontier sorted = f;
   sorted.sort();
@@ -40,6 +44,7 @@ Frontier canonical_version(const Frontier& f) {
   return out;
 }
 
+// [1, 5]
 std::string debug_text(const Frontier& f) {
   std::string out = "[";
   for (std::size_t i = 0; i < f.size(); ++i) {
@@ -48,6 +53,14 @@ std::string debug_text(const Frontier& f) {
   }
   return out + "]";
 }
+
+// What the editor receives for the first operation it has not seen: the Times t0..t1 it
+// covers and, unless a concurrent deletion already removed its characters, the edit.
+struct DeltaOp {
+  std::uint64_t t0 = 0;
+  std::uint64_t t1 = 0;
+  std::optional<TextChange> change;
+};
 
 DeltaOp next_delta_op(const PendingOp& op) {
   DeltaOp out{op.time, op.time + op.len, std::nullopt};
@@ -69,8 +82,104 @@ DeltaOp next_delta_op(const PendingOp& op) {
   return out;
 }
 
+// The user's id text, ".", and eight random hex digits: unique to one replica.
+std::string local_agent_name(const Uuid& user_id) {
+  // The user's id alone would name two replicas of one user (two editors, or one path
+  // attached twice) as one agent: each would number its operations as if it were the
+  // only one, a peer would skip the other's as already known, and the replicas would
+  // never agree again. Eight random hex digits per replica keep them apart; names still
+  // sort by the user's id first.
+  return user_id.to_string() + "." + Uuid::new_v4().to_string().substr(0, 8);
+}
+
+// The worker's ends of the controller's queues and of the server stream.
+struct Ends {
+  runtime::WatchSender<Frontier> latest_version;
+  runtime::WatchSender<Frontier> local_version;
+  runtime::Receiver<Frontier> ack_rx;
+  runtime::Receiver<TextChange> ops_in;
+  runtime::Receiver<runtime::OneShotSender<std::monostate>> poller;
+  runtime::Receiver<runtime::OneShotSender<std::string>> content_request;
+  runtime::Receiver<runtime::OneShotSender<std::optional<BufferUpdate>>> delta_request;
+  runtime::WatchReceiver<std::optional<BufferCallback>> callback;
+  BufferIncoming server;
+  BufferOutgoing outgoing;
+};
+
+class BufferWorker {
+ public:
+  BufferWorker(std::unique_ptr<BufferReplica> replica, std::string path, std::string workspace_id,
+               Ends ends, std::weak_ptr<BufferControllerInner> controller);
+
+  // Runs until a stop condition holds.
+  asio::awaitable<void> work();
+
+ private:
+  enum class Turn { Served, ControllerGone, StreamOver };
+
+  asio::awaitable<Turn> turn();
+  // An arm for one of the controller's queues, which close only when its record is gone:
+  // a closed one logs `closed` and ends the turn with the controller gone.
+  template <class Source, class Serve>
+  auto queue(Source& source, log::Level level, std::string_view closed, Serve serve) {
+    return runtime::on_item(
+        source,
+        [level, closed] {
+          log::event(level, kTarget, closed);
+          return Turn::ControllerGone;
+        },
+        std::move(serve));
+  }
+  // `controller_gone`: the change queue is closed, so waiting on it sees its end.
+  asio::awaitable<void> wind_down(bool controller_gone);
+  asio::awaitable<Turn> handle_flush(runtime::FlushRequest request);
+  // Applies and sends every change queued now, each after the acknowledgements before it.
+  asio::awaitable<void> send_queued_changes();
+  void apply_queued_acks();
+  void handle_ack(const Frontier& version);
+  void handle_content_request(runtime::OneShotSender<std::string> reply);
+  // The local operations applied but not yet sent: those made since `since`, with the
+  // bytes of text they insert.
+  struct Batch {
+    Frontier since;
+    bool changed = false;
+    std::size_t text = 0;
+  };
+  // Applies `first` and the changes queued behind it, and sends them.
+  asio::awaitable<void> handle_editor_changes(TextChange first);
+  // Whether the change's text can join the batch without taking it past kPatchTextBound
+  // (most changes: they are applied without suspending).
+  static bool fits(const TextChange& change, const Batch& batch) {
+    const std::size_t n = change.content.size();
+    return n <= kPatchTextBound && (!batch.changed || batch.text + n <= kPatchTextBound);
+  }
+  void apply_whole_change(TextChange change, Batch& batch);
+  // Applies a change that does not fit: sends the batch first whenever its text would
+  // pass the bound, and a longer text as several inserts of whole characters.
+  asio::awaitable<void> apply_in_pieces(TextChange change, Batch& batch);
+  // Clips the change to the text, applies its deletion and returns where its text goes.
+  std::uint64_t apply_deletion(const TextChange& change, Batch& batch);
+  // Sends the batch's operations as one patch and starts a new batch.
+  asio::awaitable<void> send_batch(Batch& batch);
+  bool handle_server_change(const proto::BufferEvent& event);  // false: the controller is gone
+  void handle_delta_request(runtime::OneShotSender<std::optional<BufferUpdate>> reply);
+
+  std::unique_ptr<BufferReplica> replica_;
+  std::string path_;
+  std::string workspace_id_;
+  Ends ends_;
+  std::weak_ptr<BufferControllerInner> controller_;
+  runtime::Flushable flushable_;
+  runtime::Receiver<runtime::FlushRequest> flush_requests_;
+  std::vector<runtime::OneShotSender<std::monostate>> pollers_;
+  std::uint32_t delivery_counter_ = 0;
+  std::uint32_t hash_interval_ = 10;
+  static constexpr std::size_t kMaxChangesPerPatch = 256;
+  static constexpr std::size_t kBacklog = 16;
+};
+
 BufferWorker::BufferWorker(std::unique_ptr<BufferReplica> replica, std::string path,
-                           std::string workspace_id, Channels ends,
+                           std::string workspace_id, Ends ends,
                            std::weak_ptr<BufferControllerInner> controller)
     : replica_(std::move(replica)),
       path_(std::move(path)),
@@ -103,77 +212,55 @@ asio::awaitable<BufferWorker::Turn> BufferWorker::turn() {
     log::debug(kTarget, "buffer worker clean exit");
     co_return Turn::ControllerGone;
   }
-  // The controller's queues close only when its record is gone.
   co_return co_await runtime::select_biased(
-      runtime::on(ends_.ack_rx,
-                  [&](std::optional<Frontier> ack) {
-                    if (!ack) {
-                      log::error(kTarget, "ack channel closed");
-                      return Turn::ControllerGone;
-                    }
-                    handle_ack(*ack);
-                    return Turn::Served;
-                  }),
-      runtime::on(ends_.poller,
-                  [&](std::optional<runtime::OneShotSender<std::monostate>> wake) {
-                    if (!wake) {
-                      log::error(kTarget, "poller channel closed");
-                      return Turn::ControllerGone;
-                    }
-                    pollers_.push_back(std::move(*wake));
-                    return Turn::Served;
-                  }),
-      runtime::on(ends_.ops_in,
-                  [&](std::optional<TextChange> change) -> asio::awaitable<Turn> {
-                    if (!change) {
-                      log::debug(kTarget, "stopping: editor closed channel");
-                      co_return Turn::ControllerGone;
-                    }
-                    // The editor calls ack and send from its own thread, and may do so
-                    // while this turn is between looking at the acknowledgements and
-                    // taking the change. A change is in the text that includes every
-                    // update acknowledged before it, so those go first.
-                    apply_queued_acks();
-                    co_await handle_editor_changes(std::move(*change));
-                    co_return Turn::Served;
-                  }),
+      queue(ends_.ack_rx, log::Level::Error, "ack channel closed",
+            [&](Frontier ack) {
+              handle_ack(ack);
+              return Turn::Served;
+            }),
+      queue(ends_.poller, log::Level::Error, "poller channel closed",
+            [&](runtime::OneShotSender<std::monostate> wake) {
+              pollers_.push_back(std::move(wake));
+              return Turn::Served;
+            }),
+      queue(ends_.ops_in, log::Level::Debug, "stopping: editor closed channel",
+            [&](TextChange change) -> asio::awaitable<Turn> {
+              // The editor calls ack and send from its own thread, and may do so while
+              // this turn is between looking at the acknowledgements and taking the
+              // change. A change is in the text that includes every update acknowledged
+              // before it, so those go first.
+              apply_queued_acks();
+              co_await handle_editor_changes(std::move(change));
+              co_return Turn::Served;
+            }),
       // The queue stays open while this worker is enrolled, that is for its whole life.
-      runtime::on(flush_requests_,
-                  [&](std::optional<runtime::FlushRequest> request) -> asio::awaitable<Turn> {
-                    if (!request) co_return Turn::StreamOver;
-                    co_return co_await handle_flush(std::move(*request));
-                  }),
-      runtime::on(ends_.server,
-                  [&](std::optional<BufferIncoming::Item> item) {
-                    if (!item) {
-                      log::info(kTarget, "disconnected from buffer {}", path_);
-                      return Turn::StreamOver;
-                    }
-                    if (!item->ok()) {
-                      log::warn(kTarget, "error receiving from server for buffer {}: {}", path_,
-                                velmar::full_debug_text(item->error()));
-                      return Turn::StreamOver;
-                    }
-                    return handle_server_change(item->value()) ? Turn::Served : Turn::ControllerGone;
-                  }),
-      runtime::on(ends_.delta_request,
-                  [&](std::optional<runtime::OneShotSender<std::optional<BufferUpdate>>> reply) {
-                    if (!reply) {
-                      log::error(kTarget, "no more active controllers: can't send changes");
-                      return Turn::ControllerGone;
-                    }
-                    handle_delta_request(std::move(*reply));
-                    return Turn::Served;
-                  }),
-      runtime::on(ends_.content_request,
-                  [&](std::optional<runtime::OneShotSender<std::string>> reply) {
-                    if (!reply) {
-                      log::error(kTarget, "no more active controllers: can't update content");
-                      return Turn::ControllerGone;
-                    }
-                    handle_content_request(std::move(*reply));
-                    return Turn::Served;
-                  }));
+      runtime::on_item(
+          flush_requests_, [] { return Turn::StreamOver; },
+          [&](runtime::FlushRequest request) { return handle_flush(std::move(request)); }),
+      runtime::on_item(
+          ends_.server,
+          [&] {
+            log::info(kTarget, "disconnected from buffer {}", path_);
+            return Turn::StreamOver;
+          },
+          [&](BufferIncoming::Item item) {
+            if (!item.ok()) {
+              log::warn(kTarget, "error receiving from server for buffer {}: {}", path_,
+                        velmar::full_debug_text(item.error()));
+              return Turn::StreamOver;
+            }
+            return handle_server_change(item.value()) ? Turn::Served : Turn::ControllerGone;
+          }),
+      queue(ends_.delta_request, log::Level::Error, "no more active controllers: can't send changes",
+            [&](runtime::OneShotSender<std::optional<BufferUpdate>> reply) {
+              handle_delta_request(std::move(reply));
+              return Turn::Served;
+            }),
+      queue(ends_.content_request, log::Level::Error, "no more active controllers: can't update content",
+            [&](runtime::OneShotSender<std::string> reply) {
+              handle_content_request(std::move(reply));
+              return Turn::Served;
+            }));
 }
 
 asio::awaitable<BufferWorker::Turn> BufferWorker::handle_flush(runtime::FlushRequest request) {
@@ -399,11 +486,7 @@ bool BufferWorker::handle_server_change(const proto::BufferEvent& event) {
   ext::warn_on_err(ext::sent(ends_.latest_version.set(replica_->version())),
                    "failed to update latest version!");
 
-  std::vector<runtime::OneShotSender<std::monostate>> woken = std::move(pollers_);
-  pollers_.clear();
-  for (auto& wake : woken) {
-    ext::warn_on_err(ext::send_reply(wake, std::monostate{}), "could not wake up poller");
-  }
+  ext::wake_pollers(pollers_, "could not wake up poller");
 
   if (std::optional<BufferCallback> cb = ends_.callback.get()) (*cb)(BufferController(controller));
   return true;
@@ -438,30 +521,23 @@ void BufferWorker::handle_delta_request(
                    "could not update ops channel -- is controller dead?");
 }
 
+}  // namespace
+
 }  // namespace buffer
 
-std::string local_agent_name(const Uuid& user_id) {
-  // The user's id alone would name two replicas of one user (two editors, or one path
-  // attached twice) as one agent: each would number its operations as if it were the
-  // only one, a peer would skip the other's as already known, and the replicas would
-  // never agree again. Eight random hex digits per replica keep them apart; names still
-  // sort by the user's id first.
-  return user_id.to_string() + "." + Uuid::new_v4().to_string().substr(0, 8);
-}
-
-BufferController spawn_buffer_worker(const Uuid& user_id, std::string path,
-                                     BufferOutgoing outgoing, BufferIncoming server,
-                                     std::string workspace_id) {
-  return buffer::spawn_buffer_worker_on(buffer::make_buffer_replica(local_agent_name(user_id)),
+ext::Spawned<BufferController> spawn_buffer_worker(const Uuid& user_id, std::string path,
+                                                   BufferOutgoing outgoing, BufferIncoming server,
+                                                   std::string workspace_id) {
+  return buffer::spawn_buffer_worker_on(buffer::make_buffer_replica(buffer::local_agent_name(user_id)),
                                         std::move(path), std::move(outgoing), std::move(server),
                                         std::move(workspace_id));
 }
 
 namespace buffer {
 
-BufferController spawn_buffer_worker_on(std::unique_ptr<BufferReplica> replica, std::string path,
-                                        BufferOutgoing outgoing, BufferIncoming server,
-                                        std::string workspace_id) {
+ext::Spawned<BufferController> spawn_buffer_worker_on(std::unique_ptr<BufferReplica> replica,
+                                                      std::string path, BufferOutgoing outgoing,
+                                                      BufferIncoming server, std::string workspace_id) {
   auto [latest_tx, latest_rx] = runtime::watch_channel<Frontier>(Frontier());
   auto [local_tx, local_rx] = runtime::watch_channel<Frontier>(Frontier());
   auto [ops_tx, ops_rx] = runtime::unbounded_channel<TextChange>();
@@ -478,23 +554,19 @@ BufferController spawn_buffer_worker_on(std::unique_ptr<BufferReplica> replica, 
       std::move(content_tx), std::move(delta_tx), std::move(callback_tx), std::move(ack_tx),
       workspace_id});
 
-  BufferWorker::Channels ends{.latest_version = std::move(latest_tx),
-                              .local_version = std::move(local_tx),
-                              .ack_rx = std::move(ack_rx),
-                              .ops_in = std::move(ops_rx),
-                              .poller = std::move(poller_rx),
-                              .content_request = std::move(content_rx),
-                              .delta_request = std::move(delta_rx),
-                              .callback = std::move(callback_rx),
-                              .server = std::move(server),
-                              .outgoing = std::move(outgoing)};
-  auto worker = std::make_shared<BufferWorker>(std::move(replica), std::move(path),
-                                               std::move(workspace_id), std::move(ends), inner);
-  // The task ends by itself; its handle is not kept.
-  runtime::spawn([](std::shared_ptr<BufferWorker> w) -> asio::awaitable<void> {
-    co_await w->work();
-  }(std::move(worker)));
-  return BufferController(std::move(inner));
+  Ends ends{.latest_version = std::move(latest_tx),
+            .local_version = std::move(local_tx),
+            .ack_rx = std::move(ack_rx),
+            .ops_in = std::move(ops_rx),
+            .poller = std::move(poller_rx),
+            .content_request = std::move(content_rx),
+            .delta_request = std::move(delta_rx),
+            .callback = std::move(callback_rx),
+            .server = std::move(server),
+            .outgoing = std::move(outgoing)};
+  runtime::Task<void> task = ext::spawn_worker(std::make_shared<BufferWorker>(
+      std::move(replica), std::move(path), std::move(workspace_id), std::move(ends), inner));
+  return {BufferController(std::move(inner)), std::move(task)};
 }
 
 }  // namespace buffer

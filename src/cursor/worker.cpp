@@ -1,6 +1,12 @@
 #include "cursor/worker.hpp"
 
+#include <deque>
+#include <memory>
 #include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio.hpp>
 
 #include "ext/helpers.hpp"
 #include "log/log.hpp"
@@ -18,11 +24,60 @@ Selection selection_from(const proto::CursorPosition& pos) {
                    pos.buffer().path()};
 }
 
-}  // namespace
+// The worker's ends of the controller's queues and of the server stream.
+struct Ends {
+  runtime::Receiver<Selection> op;
+  runtime::Receiver<runtime::OneShotSender<std::optional<Cursor>>> stream;
+  runtime::Receiver<runtime::OneShotSender<std::monostate>> poll;
+  runtime::WatchReceiver<std::optional<CursorCallback>> callback;
+  CursorIncoming server;
+  CursorOutgoing outgoing;
+};
 
-CursorWorker::CursorWorker(std::shared_ptr<UserMap> users, std::string workspace_id,
-                           Channels ends, std::weak_ptr<CursorControllerInner> controller)
-    : users_(std::move(users)),
+// The sources found closed or ended in one turn.
+struct Over {
+  bool poll = false;
+  bool op = false;
+  bool server = false;
+  bool stream = false;
+};
+
+class CursorWorker {
+ public:
+  CursorWorker(FindUser find_user, std::string workspace_id, Ends ends,
+               std::weak_ptr<CursorControllerInner> controller);
+
+  // Runs until a stop condition holds.
+  asio::awaitable<void> work();
+
+ private:
+  asio::awaitable<bool> turn();  // false: stop
+  // Serves one source not yet over in this turn.
+  asio::awaitable<bool> serve(Over& over);
+  // A source found closed or ended sits out the rest of the turn, which goes on with the
+  // others; each turn starts with all four again.
+  asio::awaitable<bool> sit_out(bool& source, Over& over);
+  // An arm for one of the controller's queues: a closed one sits out.
+  template <class Source, class Serve>
+  auto queue(Source& source, bool& closed, Over& over, Serve serve) {
+    return runtime::on_item_if(!closed, source, [this, &closed, &over] { return sit_out(closed, over); },
+                               std::move(serve));
+  }
+  asio::awaitable<void> forward(Selection sel);
+  bool handle_server_cursor(proto::CursorEvent event);  // false: the controller is gone
+  void handle_recv(runtime::OneShotSender<std::optional<Cursor>> reply);
+
+  FindUser find_user_;
+  std::string workspace_id_;
+  std::vector<runtime::OneShotSender<std::monostate>> pollers_;
+  std::deque<proto::CursorEvent> received_;
+  Ends ends_;
+  std::weak_ptr<CursorControllerInner> controller_;
+};
+
+CursorWorker::CursorWorker(FindUser find_user, std::string workspace_id, Ends ends,
+                           std::weak_ptr<CursorControllerInner> controller)
+    : find_user_(std::move(find_user)),
       workspace_id_(std::move(workspace_id)),
       ends_(std::move(ends)),
       controller_(std::move(controller)) {}
@@ -42,58 +97,43 @@ asio::awaitable<bool> CursorWorker::turn() {
     log::debug(kTarget, "cursor worker clean exit");
     co_return false;
   }
-  // A source found closed or ended sits out the rest of this turn; each turn starts with
-  // all four again.
-  bool poll_open = true;
-  bool op_open = true;
-  bool server_open = true;
-  bool stream_open = true;
-  for (;;) {
-    // The three controller queues close only when every handle is gone. Waiting for the
-    // server would keep its stream, and the workspace's connection, open for nobody.
-    if (!poll_open && !op_open && !stream_open) {
-      log::debug(kTarget, "cursor worker clean-ish exit");
-      co_return false;
-    }
-    Step step = co_await runtime::select_biased(
-        runtime::on_if(poll_open, ends_.poll,
-                       [&](std::optional<runtime::OneShotSender<std::monostate>> wake) {
-                         if (!wake) {
-                           poll_open = false;
-                           return Step::LeftOut;
-                         }
-                         pollers_.push_back(std::move(*wake));
-                         return Step::Served;
-                       }),
-        runtime::on_if(op_open, ends_.op,
-                       [&](std::optional<Selection> sel) -> asio::awaitable<Step> {
-                         if (!sel) {
-                           op_open = false;
-                           co_return Step::LeftOut;
-                         }
-                         co_await forward(std::move(*sel));
-                         co_return Step::Served;
-                       }),
-        runtime::on_if(server_open, ends_.server,
-                       [&](std::optional<CursorIncoming::Item> item) {
-                         if (!item || !item->ok()) {
-                           server_open = false;
-                           return Step::LeftOut;
-                         }
-                         return handle_server_cursor(std::move(*item).value());
-                       }),
-        runtime::on_if(stream_open, ends_.stream,
-                       [&](std::optional<runtime::OneShotSender<std::optional<Cursor>>> reply) {
-                         if (!reply) {
-                           stream_open = false;
-                           return Step::LeftOut;
-                         }
-                         handle_recv(std::move(*reply));
-                         return Step::Served;
-                       }));
-    if (step == Step::Served) co_return true;
-    if (step == Step::Stop) co_return false;
+  Over over;
+  co_return co_await serve(over);
+}
+
+asio::awaitable<bool> CursorWorker::serve(Over& over) {
+  co_return co_await runtime::select_biased(
+      queue(ends_.poll, over.poll, over,
+            [&](runtime::OneShotSender<std::monostate> wake) {
+              pollers_.push_back(std::move(wake));
+              return true;
+            }),
+      queue(ends_.op, over.op, over,
+            [&](Selection sel) -> asio::awaitable<bool> {
+              co_await forward(std::move(sel));
+              co_return true;
+            }),
+      // The end of the call, or its failure, leaves the cursors held.
+      runtime::on_if(!over.server, ends_.server,
+                     [&](std::optional<CursorIncoming::Item> item) -> asio::awaitable<bool> {
+                       if (!item || !item->ok()) co_return co_await sit_out(over.server, over);
+                       co_return handle_server_cursor(std::move(*item).value());
+                     }),
+      queue(ends_.stream, over.stream, over, [&](runtime::OneShotSender<std::optional<Cursor>> reply) {
+        handle_recv(std::move(reply));
+        return true;
+      }));
+}
+
+asio::awaitable<bool> CursorWorker::sit_out(bool& source, Over& over) {
+  source = true;
+  // The three controller queues close only when every handle is gone. Waiting for the
+  // server would keep its stream, and the workspace's connection, open for nobody.
+  if (over.poll && over.op && over.stream) {
+    log::debug(kTarget, "cursor worker clean-ish exit");
+    co_return false;
   }
+  co_return co_await serve(over);
 }
 
 asio::awaitable<void> CursorWorker::forward(Selection sel) {
@@ -104,24 +144,20 @@ asio::awaitable<void> CursorWorker::forward(Selection sel) {
   ext::warn_on_err(ext::sent(co_await ends_.outgoing.send(std::move(pos))), "could not update cursor");
 }
 
-CursorWorker::Step CursorWorker::handle_server_cursor(proto::CursorEvent event) {
+bool CursorWorker::handle_server_cursor(proto::CursorEvent event) {
   std::shared_ptr<CursorControllerInner> controller = controller_.lock();
   if (!controller) {
     log::debug(kTarget, "cursor worker clean (late) exit");
-    return Step::Stop;
+    return false;
   }
   log::debug(kTarget, "received cursor from server");
   received_.push_back(std::move(event));
-  std::vector<runtime::OneShotSender<std::monostate>> woken = std::move(pollers_);
-  pollers_.clear();
-  for (auto& wake : woken) {
-    ext::warn_on_err(ext::send_reply(wake, std::monostate{}), "poller dropped before unblocking");
-  }
+  ext::wake_pollers(pollers_, "poller dropped before unblocking");
   if (std::optional<CursorCallback> cb = ends_.callback.get()) {
     log::debug(kTarget, "running cursor callback");
     (*cb)(CursorController(std::move(controller)));
   }
-  return Step::Served;
+  return true;
 }
 
 void CursorWorker::handle_recv(runtime::OneShotSender<std::optional<Cursor>> reply) {
@@ -133,7 +169,7 @@ void CursorWorker::handle_recv(runtime::OneShotSender<std::optional<Cursor>> rep
     Uuid id = network::uuid_from_identity(event.user());
     // Looked up now, not on arrival: the name is the one the user has when the cursor is
     // taken. A cursor of a user the map does not know is lost, not put back.
-    if (std::optional<User> user = users_->get(id)) {
+    if (std::optional<User> user = find_user_(id)) {
       answer = Cursor{std::move(user->name), selection_from(event.position())};
     } else {
       log::warn(kTarget, "received cursor for unknown user {}", id.to_string());
@@ -143,17 +179,11 @@ void CursorWorker::handle_recv(runtime::OneShotSender<std::optional<Cursor>> rep
   ext::warn_on_err(ext::send_reply(reply, std::move(answer)), "client gave up receiving!");
 }
 
+}  // namespace
 }  // namespace cursor
 
-CursorController spawn_cursor_worker(std::shared_ptr<UserMap> users, CursorOutgoing outgoing,
-                                     CursorIncoming server, std::string workspace_id) {
-  // The task ends by itself; its handle is not kept.
-  return start_cursor_worker(std::move(users), std::move(outgoing), std::move(server), std::move(workspace_id))
-      .controller;
-}
-
-StartedCursorWorker start_cursor_worker(std::shared_ptr<UserMap> users, CursorOutgoing outgoing,
-                                        CursorIncoming server, std::string workspace_id) {
+ext::Spawned<CursorController> spawn_cursor_worker(FindUser find_user, CursorOutgoing outgoing,
+                                                   CursorIncoming server, std::string workspace_id) {
   auto [op_tx, op_rx] = runtime::unbounded_channel<Selection>();
   auto [stream_tx, stream_rx] = runtime::channel<runtime::OneShotSender<std::optional<Cursor>>>(1);
   auto [callback_tx, callback_rx] =
@@ -164,15 +194,15 @@ StartedCursorWorker start_cursor_worker(std::shared_ptr<UserMap> users, CursorOu
       std::move(op_tx), std::move(stream_tx), std::move(poll_tx), std::move(callback_tx),
       workspace_id});
 
-  cursor::CursorWorker::Channels ends{std::move(op_rx),       std::move(stream_rx),
-                                      std::move(poll_rx),     std::move(callback_rx),
-                                      std::move(server),      std::move(outgoing)};
-  auto worker = std::make_shared<cursor::CursorWorker>(std::move(users), std::move(workspace_id),
-                                                       std::move(ends), inner);
-  runtime::Task<void> task = runtime::spawn([](std::shared_ptr<cursor::CursorWorker> w) -> asio::awaitable<void> {
-    co_await w->work();
-  }(std::move(worker)));
-  return StartedCursorWorker{CursorController(std::move(inner)), std::move(task)};
+  cursor::Ends ends{.op = std::move(op_rx),
+                    .stream = std::move(stream_rx),
+                    .poll = std::move(poll_rx),
+                    .callback = std::move(callback_rx),
+                    .server = std::move(server),
+                    .outgoing = std::move(outgoing)};
+  runtime::Task<void> task = ext::spawn_worker(std::make_shared<cursor::CursorWorker>(
+      std::move(find_user), std::move(workspace_id), std::move(ends), inner));
+  return {CursorController(std::move(inner)), std::move(task)};
 }
 
 }  // namespace velmar

@@ -23,6 +23,9 @@
 // A handler is called with the source's select_item, and may return a value
 // or an awaitable of one; every handler yields the same type (or void).
 // on_if(false, ...) leaves its source out of this select, as a mask bit does.
+// on_item(source, closed, handler) hands the handler the item itself and runs
+// closed() instead once the source is closed (a stream: has ended), so the
+// closed check of a source is written once, in the arm that names it.
 #pragma once
 
 #include <concepts>
@@ -245,6 +248,60 @@ asio::awaitable<std::common_type_t<arm_result<Arms>...>> select_named(bool biase
 }
 
 }  // namespace detail
+
+namespace detail {
+
+// The handler of an on_item arm. Synchronous when both parts are, otherwise one
+// awaitable of their common result.
+template <class Closed, class H>
+struct ItemHandler {
+  Closed closed;
+  H handler;
+
+  template <class T>
+  auto operator()(std::optional<T> item) {
+    using ClosedRaw = std::invoke_result_t<Closed&>;
+    using ServeRaw = std::invoke_result_t<H&, T&&>;
+    using R = std::common_type_t<typename awaited<ClosedRaw>::type, typename awaited<ServeRaw>::type>;
+    if constexpr (awaited<ClosedRaw>::is_awaitable || awaited<ServeRaw>::is_awaitable) {
+      return run<R, ClosedRaw, ServeRaw>(std::move(item));
+    } else {
+      if (!item) return R(std::invoke(closed));
+      return R(std::invoke(handler, std::move(*item)));
+    }
+  }
+
+  template <class R, class ClosedRaw, class ServeRaw, class T>
+  asio::awaitable<R> run(std::optional<T> item) {
+    if (!item) {
+      if constexpr (awaited<ClosedRaw>::is_awaitable) {
+        co_return co_await std::invoke(closed);
+      } else {
+        co_return std::invoke(closed);
+      }
+    }
+    if constexpr (awaited<ServeRaw>::is_awaitable) {
+      co_return co_await std::invoke(handler, std::move(*item));
+    } else {
+      co_return std::invoke(handler, std::move(*item));
+    }
+  }
+};
+
+}  // namespace detail
+
+template <SelectSource S, class Closed, class H>
+auto on_item(S& source, Closed&& closed, H&& handler) {
+  return on(source, detail::ItemHandler<std::decay_t<Closed>, std::decay_t<H>>{std::forward<Closed>(closed),
+                                                                              std::forward<H>(handler)});
+}
+
+template <SelectSource S, class Closed, class H>
+auto on_item_if(bool enabled, S& source, Closed&& closed, H&& handler) {
+  return on_if(enabled, source,
+               detail::ItemHandler<std::decay_t<Closed>, std::decay_t<H>>{std::forward<Closed>(closed),
+                                                                         std::forward<H>(handler)});
+}
 
 template <class A>
 concept NamedSelectArm = detail::is_select_arm<std::decay_t<A>>::value;

@@ -35,7 +35,8 @@ asio::awaitable<Result<BufferController, ConnectionError>> attach_impl(std::shar
   if (!stream.ok()) co_return Err{ConnectionError(RemoteError(std::move(stream).error()))};
 
   BufferController controller =
-      spawn_buffer_worker(ws->current_user->id, path, std::move(out_tx), std::move(stream).value(), ws->name);
+      spawn_buffer_worker(ws->current_user->id, path, std::move(out_tx), std::move(stream).value(), ws->name)
+          .controller;
   // A controller already there for the path is dropped here, after the insert.
   auto replaced = ws->buffers.insert(std::move(path), controller);
   co_return controller;

@@ -7,9 +7,9 @@
 #include <string>
 #include <variant>
 
+#include "api/types.hpp"
 #include "buffer/controller.hpp"
 #include "cursor/controller.hpp"
-#include "cursor/worker.hpp"
 #include "ext/concurrent_map.hpp"
 #include "network/services.hpp"
 #include "runtime/channel.hpp"
@@ -21,6 +21,9 @@
 namespace velmar {
 
 using WorkspaceWake = runtime::OneShotSender<std::monostate>;
+// The workspace's participants by id: listed at the join, kept current by the workspace
+// worker, read by the cursor worker to name a cursor's user.
+using UserMap = ConcurrentMap<Uuid, User>;
 
 struct WorkspaceInner {
   std::string name;

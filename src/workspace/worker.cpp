@@ -1,15 +1,22 @@
 #include "workspace/worker.hpp"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include <asio.hpp>
+
 #include "ext/errors.hpp"
-#include "ext/helpers.hpp"
 #include "log/log.hpp"
 #include "runtime/select.hpp"
 
 namespace velmar {
+namespace workspace {
+namespace {
 
+constexpr const char* kTarget = "velmar::workspace";
+
+// The editor's Event for a server event, or none when it has no member.
 std::optional<Event> event_from_proto(const proto::WorkspaceEvent& event) {
   switch (event.event_case()) {
     case proto::WorkspaceEvent::kJoin: return Event{Event::UserJoin{event.join().user().name()}};
@@ -21,18 +28,17 @@ std::optional<Event> event_from_proto(const proto::WorkspaceEvent& event) {
   }
 }
 
-namespace workspace {
-namespace {
-
-constexpr const char* kTarget = "velmar::workspace";
-
-// Debug text of a wake that found its poller gone.
-struct DroppedWake {};
-std::string debug_text(const DroppedWake&) { return "()"; }
+// The worker's ends of the record's queues and of the server's event stream.
+struct Ends {
+  WorkspaceIncoming stream;
+  runtime::WatchReceiver<std::optional<WorkspaceCallback>> callback;
+  runtime::Receiver<WorkspaceWake> poll;
+  runtime::UnboundedSender<Event> events;
+};
 
 class Worker {
  public:
-  Worker(WorkerEnds ends, std::string name, std::weak_ptr<WorkspaceInner> record)
+  Worker(Ends ends, std::string name, std::weak_ptr<WorkspaceInner> record)
       : ends_(std::move(ends)), name_(std::move(name)), record_(std::move(record)) {}
 
   asio::awaitable<void> work() {
@@ -40,10 +46,23 @@ class Worker {
     log::debug(kTarget, "workspace worker starting");
     for (;;) {
       const bool go_on = co_await runtime::select_random(
-          runtime::on(ends_.poll, [this](std::optional<WorkspaceWake> wake) { return take_poller(std::move(wake)); }),
-          runtime::on(ends_.stream, [this](std::optional<WorkspaceIncoming::Item> item) {
-            return take_item(std::move(item));
-          }));
+          runtime::on_item(
+              ends_.poll,
+              [] {
+                log::debug(kTarget, "pollers channel closed: workspace has been dropped");
+                return false;
+              },
+              [this](WorkspaceWake wake) {
+                pollers_.push_back(std::move(wake));
+                return true;
+              }),
+          runtime::on_item(
+              ends_.stream,
+              [this] {
+                log::info(kTarget, "leaving workspace {}", name_);
+                return false;
+              },
+              [this](WorkspaceIncoming::Item item) { return take_item(std::move(item)); }));
       if (!go_on) break;
     }
     log::debug(kTarget, "workspace worker stopping");
@@ -55,25 +74,12 @@ class Worker {
   }
 
  private:
-  bool take_poller(std::optional<WorkspaceWake> wake) {
-    if (!wake) {
-      log::debug(kTarget, "pollers channel closed: workspace has been dropped");
+  bool take_item(WorkspaceIncoming::Item item) {
+    if (!item.ok()) {
+      log::error(kTarget, "workspace '{}' stream closed: {}", name_, velmar::full_debug_text(item.error()));
       return false;
     }
-    pollers_.push_back(std::move(*wake));
-    return true;
-  }
-
-  bool take_item(std::optional<WorkspaceIncoming::Item> item) {
-    if (!item) {
-      log::info(kTarget, "leaving workspace {}", name_);
-      return false;
-    }
-    if (!item->ok()) {
-      log::error(kTarget, "workspace '{}' stream closed: {}", name_, velmar::full_debug_text(item->error()));
-      return false;
-    }
-    const proto::WorkspaceEvent& message = item->value();
+    const proto::WorkspaceEvent& message = item.value();
     std::optional<Event> event = event_from_proto(message);
     if (!event) {
       log::warn(kTarget, "workspace {} received empty event", name_);
@@ -89,11 +95,7 @@ class Worker {
     if (!ends_.events.send(std::move(*event))) {
       log::warn(kTarget, "no active controller to receive workspace event");
     }
-    for (auto& poller : std::exchange(pollers_, {})) {
-      Result<void, DroppedWake> woken;
-      if (!poller.send(std::monostate{})) woken = Err{DroppedWake{}};
-      ext::warn_on_err(woken, "poller dropped before completion");
-    }
+    ext::wake_pollers(pollers_, "poller dropped before completion");
     // The record is made strong again only if a callback needs it, and the read access
     // to the callback is held while it runs, so a replacement waits for it.
     auto callback = ends_.callback.borrow();
@@ -134,7 +136,7 @@ class Worker {
     }
   }
 
-  WorkerEnds ends_;
+  Ends ends_;
   std::string name_;
   std::weak_ptr<WorkspaceInner> record_;
   std::vector<WorkspaceWake> pollers_;
@@ -142,10 +144,24 @@ class Worker {
 
 }  // namespace
 
-runtime::Task<void> spawn_workspace_worker(WorkerEnds ends, std::string name, std::weak_ptr<WorkspaceInner> record) {
-  auto worker = std::make_shared<Worker>(std::move(ends), std::move(name), std::move(record));
-  return runtime::spawn([](std::shared_ptr<Worker> w) -> asio::awaitable<void> { co_await w->work(); }(
-      std::move(worker)));
+ext::Spawned<std::shared_ptr<WorkspaceInner>> spawn_workspace_worker(WorkspaceIncoming stream, std::string name,
+                                                                     std::shared_ptr<const User> user,
+                                                                     CursorController cursor,
+                                                                     network::Services services,
+                                                                     std::shared_ptr<UserMap> users) {
+  auto [events_tx, events_rx] = runtime::unbounded_channel<Event>();
+  auto [poll_tx, poll_rx] = runtime::unbounded_channel<WorkspaceWake>();
+  auto [callback_tx, callback_rx] = runtime::watch_channel<std::optional<WorkspaceCallback>>(std::nullopt);
+
+  auto record = std::make_shared<WorkspaceInner>(name, std::move(user), std::move(cursor), std::move(services),
+                                                 std::move(users), std::move(events_rx), std::move(callback_tx),
+                                                 std::move(poll_tx));
+  Ends ends{.stream = std::move(stream),
+            .callback = std::move(callback_rx),
+            .poll = std::move(poll_rx),
+            .events = std::move(events_tx)};
+  runtime::Task<void> task = ext::spawn_worker(std::make_shared<Worker>(std::move(ends), std::move(name), record));
+  return {std::move(record), std::move(task)};
 }
 
 }  // namespace workspace

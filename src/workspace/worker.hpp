@@ -11,34 +11,29 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
-#include <asio.hpp>
-
+#include "api/types.hpp"
+#include "cursor/controller.hpp"
+#include "ext/worker.hpp"
 #include "network/grpc_bridge.hpp"
-#include "runtime/task.hpp"
+#include "network/services.hpp"
 #include "workspace/inner.hpp"
 
 namespace velmar {
 
 using WorkspaceIncoming = network::ReplyStream<proto::WorkspaceEvent>;
 
-// The editor's Event for a server event, or none when it has no member.
-std::optional<Event> event_from_proto(const proto::WorkspaceEvent& event);
-
 namespace workspace {
 
-struct WorkerEnds {
-  WorkspaceIncoming stream;
-  runtime::WatchReceiver<std::optional<WorkspaceCallback>> callback;
-  runtime::Receiver<WorkspaceWake> poll;
-  runtime::UnboundedSender<Event> events;
-};
-
-// Starts the worker on the runtime. The returned task ends with the worker; nothing needs
-// to keep it.
-runtime::Task<void> spawn_workspace_worker(WorkerEnds ends, std::string name, std::weak_ptr<WorkspaceInner> record);
+// Makes the record of a joined workspace, with the queues between it and its worker, and
+// starts the worker on the event stream. The worker holds the record weakly; the returned
+// task ends with the worker, and nothing needs to keep it.
+ext::Spawned<std::shared_ptr<WorkspaceInner>> spawn_workspace_worker(WorkspaceIncoming stream, std::string name,
+                                                                     std::shared_ptr<const User> user,
+                                                                     CursorController cursor,
+                                                                     network::Services services,
+                                                                     std::shared_ptr<UserMap> users);
 
 }  // namespace workspace
 }  // namespace velmar

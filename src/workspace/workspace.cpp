@@ -68,25 +68,17 @@ asio::awaitable<Result<Workspace, ConnectionError>> connect_impl(std::string nam
   if (!events_stream.ok()) co_return Err{ConnectionError(RemoteError(std::move(events_stream).error()))};
 
   auto [cursor_tx, cursor_rx] = runtime::channel<proto::CursorPosition>(128);
-  auto [events_tx, events_rx] = runtime::unbounded_channel<Event>();
-  auto [poll_tx, poll_rx] = runtime::unbounded_channel<WorkspaceWake>();
-  auto [callback_tx, callback_rx] = runtime::watch_channel<std::optional<WorkspaceCallback>>(std::nullopt);
 
   network::CursorClient cursor_client = services.cursor;
   auto cursor_stream = co_await cursor_client.attach(std::move(cursor_rx));
   if (!cursor_stream.ok()) co_return Err{ConnectionError(RemoteError(std::move(cursor_stream).error()))};
 
   auto users = std::make_shared<UserMap>();
-  StartedCursorWorker cursor =
-      start_cursor_worker(users, std::move(cursor_tx), std::move(cursor_stream).value(), name);
-
-  auto record = std::make_shared<WorkspaceInner>(name, std::move(user), std::move(cursor.controller), std::move(services),
-                                                 std::move(users), std::move(events_rx), std::move(callback_tx),
-                                                 std::move(poll_tx));
-  runtime::Task<void> worker = workspace::spawn_workspace_worker(
-      workspace::WorkerEnds{std::move(events_stream).value(), std::move(callback_rx), std::move(poll_rx),
-                            std::move(events_tx)},
-      name, record);
+  auto cursor = spawn_cursor_worker([users](const Uuid& id) { return users->get(id); }, std::move(cursor_tx),
+                                    std::move(cursor_stream).value(), name);
+  auto [record, worker] = workspace::spawn_workspace_worker(std::move(events_stream).value(), name, std::move(user),
+                                                            std::move(cursor.controller), std::move(services),
+                                                            std::move(users));
 
   std::optional<RemoteError> failed;
   if (auto listed = co_await fetch_users_impl(record); !listed.ok()) {

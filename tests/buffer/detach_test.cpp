@@ -29,7 +29,7 @@ asio::awaitable<std::optional<BufferController>> attach(const network::Channel& 
     ADD_FAILURE() << "attach failed: " << stream.error().error_message();
     co_return std::nullopt;
   }
-  co_return spawn_buffer_worker(Uuid::new_v4(), path, std::move(tx), std::move(stream).value(), "ws");
+  co_return spawn_buffer_worker(Uuid::new_v4(), path, std::move(tx), std::move(stream).value(), "ws").controller;
 }
 
 TEST(Detach, ChangesSentJustBeforeTheControllerGoesReachTheServer) {

@@ -40,7 +40,8 @@ inline Buffer start_buffer(std::unique_ptr<buffer::BufferReplica> replica,
   auto [out_tx, out_rx] = runtime::channel<proto::Operation>(outgoing_capacity);
   auto [srv_tx, srv_rx] = memory_stream();
   BufferController c = buffer::spawn_buffer_worker_on(std::move(replica), "notes.txt",
-                                                      std::move(out_tx), std::move(srv_rx), "team");
+                                                      std::move(out_tx), std::move(srv_rx), "team")
+                           .controller;
   return Buffer{std::move(c), std::move(out_rx), std::move(srv_tx)};
 }
 
@@ -49,8 +50,8 @@ inline Buffer start_engine_buffer(const Uuid& user, std::string path) {
   captured_log();
   auto [out_tx, out_rx] = runtime::channel<proto::Operation>(256);
   auto [srv_tx, srv_rx] = memory_stream();
-  BufferController c = spawn_buffer_worker(user, std::move(path), std::move(out_tx),
-                                           std::move(srv_rx), "team");
+  BufferController c =
+      spawn_buffer_worker(user, std::move(path), std::move(out_tx), std::move(srv_rx), "team").controller;
   return Buffer{std::move(c), std::move(out_rx), std::move(srv_tx)};
 }
 

@@ -370,7 +370,7 @@ std::size_t inserted_bytes(const std::string& patch) {
 }
 
 TEST_F(Fixture, LargeTextGoesOutAsPatchesOfWholeOperationsUnderTheMessageLimit) {
-  constexpr std::size_t kBound = buffer::BufferWorker::kPatchTextBound;
+  constexpr std::size_t kBound = buffer::kPatchTextBound;
   auto repeat = [](std::string_view unit, std::size_t times) {
     std::string out;
     out.reserve(unit.size() * times);
@@ -451,7 +451,7 @@ TEST_F(Fixture, LargeTextThatIsNotUtf8IsDroppedWholeAndItsDeletionStillGoes) {
     co_await b.controller.content();
     drain(b);
     // Valid but for its last byte: no piece of it may go out.
-    std::string text(buffer::BufferWorker::kPatchTextBound + 5, 'x');
+    std::string text(buffer::kPatchTextBound + 5, 'x');
     text.back() = '\xff';
     EXPECT_TRUE(b.controller.send({1, 3, text}).ok());
     EXPECT_EQ(must(co_await b.controller.content()), "adef");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cursor/worker.hpp"
+#include "workspace/inner.hpp"
 #include "support/worker_harness.hpp"
 
 namespace velmar::testing {
@@ -41,7 +42,10 @@ inline Cursors start_cursors(std::size_t outgoing_capacity = 128) {
   auto users = std::make_shared<UserMap>();
   auto [out_tx, out_rx] = runtime::channel<proto::CursorPosition>(outgoing_capacity);
   auto [srv_tx, srv_rx] = memory_reply_stream<proto::CursorEvent>();
-  CursorController c = spawn_cursor_worker(users, std::move(out_tx), std::move(srv_rx), "team");
+  CursorController c =
+      spawn_cursor_worker([users](const Uuid& id) { return users->get(id); }, std::move(out_tx), std::move(srv_rx),
+                          "team")
+          .controller;
   return Cursors{users, std::move(c), std::move(out_rx), std::move(srv_tx)};
 }
 

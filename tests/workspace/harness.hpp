@@ -89,19 +89,15 @@ inline Joined start_workspace(const std::string& name, const User& me,
   auto [cursor_tx, cursor_rx] = runtime::channel<proto::CursorPosition>(128);
   auto [cursor_srv_tx, cursor_srv_rx] = memory_reply_stream<proto::CursorEvent>();
   auto users = std::make_shared<UserMap>();
-  CursorController cursor = spawn_cursor_worker(users, std::move(cursor_tx), std::move(cursor_srv_rx), name);
+  CursorController cursor =
+      spawn_cursor_worker([users](const Uuid& id) { return users->get(id); }, std::move(cursor_tx),
+                          std::move(cursor_srv_rx), name)
+          .controller;
 
-  auto [events_tx, events_rx] = runtime::unbounded_channel<Event>();
-  auto [poll_tx, poll_rx] = runtime::unbounded_channel<WorkspaceWake>();
-  auto [callback_tx, callback_rx] = runtime::watch_channel<std::optional<WorkspaceCallback>>(std::nullopt);
-  if (poll_spare) *poll_spare = poll_tx;
-  auto record = std::make_shared<WorkspaceInner>(name, std::make_shared<const User>(me), std::move(cursor),
-                                                 std::move(services), std::move(users), std::move(events_rx),
-                                                 std::move(callback_tx), std::move(poll_tx));
   auto [srv_tx, srv_rx] = memory_reply_stream<proto::WorkspaceEvent>();
-  runtime::Task<void> worker = workspace::spawn_workspace_worker(
-      workspace::WorkerEnds{std::move(srv_rx), std::move(callback_rx), std::move(poll_rx), std::move(events_tx)},
-      name, record);
+  auto [record, worker] = workspace::spawn_workspace_worker(std::move(srv_rx), name, std::make_shared<const User>(me),
+                                                            std::move(cursor), std::move(services), std::move(users));
+  if (poll_spare) *poll_spare = record->poll_tx;
   return Joined{Workspace(record), record, std::move(srv_tx), std::move(worker), std::move(cursor_srv_tx),
                 std::move(cursor_rx)};
 }
@@ -116,7 +112,7 @@ inline BufferController memory_buffer(const Uuid& user, const std::string& path,
   auto [out_tx, out_rx] = runtime::channel<proto::Operation>(256);
   auto [srv_tx, srv_rx] = memory_reply_stream<proto::BufferEvent>();
   keep.push_back(BufferEnds{std::move(srv_tx), std::move(out_rx)});
-  return spawn_buffer_worker(user, path, std::move(out_tx), std::move(srv_rx), "team");
+  return spawn_buffer_worker(user, path, std::move(out_tx), std::move(srv_rx), "team").controller;
 }
 
 }  // namespace velmar::testing

@@ -101,7 +101,8 @@ Replica start_replica(const std::string& workspace, const std::string& path) {
   link->server.emplace(std::move(srv_tx));
   BufferController c = spawn_buffer_worker(Uuid::new_v4(), path, std::move(out_tx),
                                            BufferIncoming(network::detail::RawStream{std::move(srv_rx), nullptr}),
-                                           workspace);
+                                           workspace)
+                           .controller;
   track_handle(c.inner());
   return Replica{std::move(c), std::move(out_rx), std::move(link)};
 }

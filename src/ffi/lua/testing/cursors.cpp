@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cursor/worker.hpp"
+#include "workspace/inner.hpp"
 #include "ffi/lua/bind/class.hpp"
 #include "ffi/lua/testing/members.hpp"
 #include "ffi/lua/testing/probe.hpp"
@@ -62,9 +63,10 @@ Result<CursorServer> cursor_server(std::string workspace) {
   auto users = std::make_shared<UserMap>();
   auto [out_tx, out_rx] = runtime::channel<proto::CursorPosition>(128);
   auto [srv_tx, srv_rx] = runtime::unbounded_channel<network::detail::RawItem>();
-  CursorController c = spawn_cursor_worker(
-      users, std::move(out_tx), CursorIncoming(network::detail::RawStream{std::move(srv_rx), nullptr}),
-      std::move(workspace));
+  CursorController c =
+      spawn_cursor_worker([users](const Uuid& id) { return users->get(id); }, std::move(out_tx),
+                          CursorIncoming(network::detail::RawStream{std::move(srv_rx), nullptr}), std::move(workspace))
+          .controller;
   track_handle(c.inner());
   return CursorServer{std::move(users), {}, std::move(srv_tx), std::move(out_rx), std::move(c)};
 }

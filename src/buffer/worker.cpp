@@ -458,6 +458,9 @@ asio::awaitable<void> BufferWorker::send_batch(Batch& batch) {
   // stream is gone the edit stays in the replica (the worker ends once the server side
   // reports the end).
   ext::warn_on_err(ext::sent(co_await ends_.outgoing.send(std::move(op))), "failed to send change!");
+  // Winding down after the controller went, nobody reads the versions any more: every
+  // patch of the wind-down would log two failures that say nothing.
+  if (controller_.expired()) co_return;
   ext::warn_on_err(ext::sent(ends_.latest_version.set(replica_->version())),
                    "failed to update latest version!");
   ext::warn_on_err(ext::sent(ends_.local_version.set(replica_->local_version())),

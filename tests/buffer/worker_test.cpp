@@ -508,6 +508,8 @@ TEST_F(Fixture, ChangesQueuedWhenTheControllerGoesAreSentBeforeTheStreamHalfClos
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "buffer worker stopped");
   EXPECT_TRUE(log_lines_with("ignoring acknowledged version").empty());
+  // Nobody reads the versions once the controller is gone: no failure to tell them.
+  EXPECT_TRUE(log_lines_with("failed to update").empty());
 }
 
 // A server that never ends the call is given a few seconds, then the call is cancelled.

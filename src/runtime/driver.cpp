@@ -17,7 +17,10 @@ asio::awaitable<void> drive_runtime(Receiver<std::monostate> stop) {
   co_await stop.recv();
 }
 
-void drive(Receiver<std::monostate> stop) { spawn(drive_runtime(std::move(stop))).join(); }
+void drive(Receiver<std::monostate> stop) {
+  Runtime::DriverScope as_driver;
+  spawn(drive_runtime(std::move(stop))).join();
+}
 
 }  // namespace
 

@@ -12,6 +12,7 @@ namespace {
 std::atomic<Runtime*> g_runtime{nullptr};
 std::mutex g_create_mu;
 thread_local bool t_driving = false;
+thread_local bool t_driver = false;  // inside a Runtime::DriverScope
 
 constexpr std::string_view kTarget = "velmar::runtime";
 
@@ -39,45 +40,90 @@ Runtime& runtime() {
 
 bool Runtime::on_runtime_thread() noexcept { return t_driving; }
 
+Runtime::DriverScope::DriverScope() : outer_(t_driver) { t_driver = true; }
+Runtime::DriverScope::~DriverScope() { t_driver = outer_; }
+
 void Runtime::wake_sleepers() {
   std::lock_guard lock(core_mu_);
-  core_cv_.notify_all();
+  for (Sleeper* s : sleepers_) {
+    if ((*s->done)()) s->cv.notify_one();
+  }
 }
 
 void Runtime::interrupt() {
   asio::post(context_, [] {});
 }
 
+void Runtime::pass_token() {
+  // A thread blocked on a task goes before the drivers, which step aside for it.
+  Sleeper* driver = nullptr;
+  for (Sleeper* s : sleepers_) {
+    if (!s->yields) {
+      s->cv.notify_one();
+      return;
+    }
+    if (driver == nullptr) driver = s;
+  }
+  if (driver != nullptr) driver->cv.notify_one();
+}
+
+void Runtime::run_handlers(const std::function<bool()>& done, bool yields) {
+  t_driving = true;
+  // Handlers that belong to no task must not see this thread's spans.
+  log::SpanStack no_spans;
+  log::SpanScope scope(&no_spans);
+  while (!done() && !(yields && wanted_.load(std::memory_order_relaxed) > 0)) {
+    try {
+      detail::reset_budget();
+      context_.run_one();
+    } catch (const std::exception& e) {
+      log::error(kTarget, "a runtime handler failed: {}", e.what());
+    } catch (...) {
+      log::error(kTarget, "a runtime handler failed");
+    }
+  }
+  t_driving = false;
+}
+
 void Runtime::drive_until(const std::function<bool()>& done) {
+  const bool yields = t_driver;
+  Sleeper me{&done, yields, {}};
+  bool wants = false;      // counted in wanted_
+  bool was_woken = false;  // may have been picked to take the token
   std::unique_lock lock(core_mu_);
   while (!done()) {
-    if (token_taken_) {
-      core_cv_.wait(lock);
+    if (!token_taken_ && (!yields || wanted_.load(std::memory_order_relaxed) == 0)) {
+      if (wants) {
+        wants = false;
+        wanted_.fetch_sub(1, std::memory_order_relaxed);
+      }
+      token_taken_ = true;
+      holder_yields_ = yields;
+      lock.unlock();
+      run_handlers(done, yields);
+      lock.lock();
+      token_taken_ = false;
+      holder_yields_ = false;
+      pass_token();
+      was_woken = false;
       continue;
     }
-    token_taken_ = true;
-    lock.unlock();
-    t_driving = true;
-    {
-      // Handlers that belong to no task must not see this thread's spans.
-      log::SpanStack no_spans;
-      log::SpanScope scope(&no_spans);
-      while (!done()) {
-        try {
-          detail::reset_budget();
-          context_.run_one();
-        } catch (const std::exception& e) {
-          log::error(kTarget, "a runtime handler failed: {}", e.what());
-        } catch (...) {
-          log::error(kTarget, "a runtime handler failed");
-        }
-      }
+    if (!yields && !wants) {
+      wants = true;
+      wanted_.fetch_add(1, std::memory_order_relaxed);
+      // The driver looks for the request between handlers; the no-op gets it
+      // out of its wait for I/O.
+      if (holder_yields_) interrupt();
     }
-    t_driving = false;
-    lock.lock();
-    token_taken_ = false;
-    core_cv_.notify_all();
+    sleepers_.push_back(&me);
+    me.cv.wait(lock);
+    std::erase(sleepers_, &me);
+    was_woken = true;
   }
+  if (wants) wanted_.fetch_sub(1, std::memory_order_relaxed);
+  // Picked to take the free token, this thread found its condition met
+  // instead: the next one must not be left sleeping.
+  if (was_woken && !token_taken_) pass_token();
 }
 
 }  // namespace velmar::runtime

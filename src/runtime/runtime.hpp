@@ -6,12 +6,20 @@
 // handlers one by one until its own condition holds (a driver: its stop
 // signal; a thread blocked on a task: that task's end). Any other thread that
 // wants to drive sleeps until its condition holds or the token is free.
+//
+// A driver thread gives the token up to a thread that blocks on a task, and
+// takes it back once that thread is done: the blocked thread then sleeps in
+// the runtime's own wait, so whatever ends its task (a reply from the
+// network, most often) wakes it directly instead of the driver, which would
+// only have to wake it in turn.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -33,14 +41,29 @@ class Runtime {
   asio::io_context::executor_type executor() noexcept { return context_.get_executor(); }
 
   // Runs the runtime's handlers on the calling thread until `done()` holds,
-  // or sleeps while another thread drives. `done` is read on this thread,
-  // between handlers and after wake_sleepers(); whoever makes it true from
-  // outside the runtime must then call wake_sleepers() and post() a no-op.
+  // or sleeps while another thread drives. `done` is read between handlers,
+  // and by wake_sleepers() on the waking thread, so it must be safe to call
+  // from any thread; whoever makes it true from outside the runtime must
+  // then call wake_sleepers() and post() a no-op.
   // Must not be called from inside a task.
   void drive_until(const std::function<bool()>& done);
 
-  // Wakes threads sleeping in drive_until() so they look at their condition.
+  // Wakes the threads sleeping in drive_until() whose condition now holds.
   void wake_sleepers();
+
+  // While alive, drive_until() on this thread drives as a driver: it hands the
+  // token to any other thread that wants to drive, and sleeps until the
+  // token is free again and nobody else asks for it.
+  class DriverScope {
+   public:
+    DriverScope();
+    ~DriverScope();
+    DriverScope(const DriverScope&) = delete;
+    DriverScope& operator=(const DriverScope&) = delete;
+
+   private:
+    bool outer_;
+  };
 
   // Wakes a driving thread that sleeps waiting for I/O.
   void interrupt();
@@ -52,11 +75,27 @@ class Runtime {
   friend Runtime& runtime();
   Runtime();
 
+  // A thread sleeping in drive_until(), woken on its own so that a wake
+  // reaches only the thread it concerns.
+  struct Sleeper {
+    const std::function<bool()>* done;
+    bool yields;  // a driver, which sleeps while anyone else wants the token
+    std::condition_variable cv;
+  };
+
+  // With core_mu_ held: the token was let go; wake whoever takes it next.
+  void pass_token();
+  void run_handlers(const std::function<bool()>& done, bool yields);
+
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
   std::mutex core_mu_;
-  std::condition_variable core_cv_;
-  bool token_taken_ = false;
+  std::vector<Sleeper*> sleepers_;  // guarded by core_mu_, in the order they came
+  bool token_taken_ = false;        // guarded by core_mu_
+  bool holder_yields_ = false;      // guarded by core_mu_: a driver holds the token
+  // Threads other than drivers that wait for the token; a driver that holds
+  // it reads this between handlers.
+  std::atomic<int> wanted_{0};
 };
 
 // The runtime, created on the first call. Throws RuntimeError with the text

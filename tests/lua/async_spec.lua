@@ -244,11 +244,15 @@ describe('driver', function()
     assert.are.equal(0, #lines_matching(lines, 'found runtime already stopped'))
   end)
 
-  it('drives tasks on its own thread, while await sleeps', function()
+  it('drives tasks on its own thread, hands the runtime to an await and takes it back', function()
     local d = m.setup_driver()
     local p = T.sleep(5, 'x')
     assert.is_true(wait_until(function() return p.ready end))
-    assert.are.equal('other', T.where(5):await())
+    -- The awaiting thread runs the rest of its task itself, not the driver: the
+    -- timer ends well after the await has begun.
+    assert.are.equal('lua', T.where(50):await())
+    local after = T.sleep(5, 'y')
+    assert.is_true(wait_until(function() return after.ready end))
     assert.is_true(d:stop())
   end)
 

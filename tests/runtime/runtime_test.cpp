@@ -137,6 +137,31 @@ TEST(Runtime, WaiterReturnsWhileDriverKeepsDriving) {
   EXPECT_EQ(driver.stop(), Driver::StopResult::AlreadyStopped);
 }
 
+TEST(Runtime, ThreadBlockedOnATaskRunsItWhileADriverRuns) {
+  // The driver hands the runtime over to the blocked thread, which then runs
+  // the task's resumptions itself; afterwards the driver drives again.
+  Driver driver;
+  const int joiner = thread_serial();
+  auto task = spawn([](int joiner) -> awaitable<bool> {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (thread_serial() != joiner) {
+      if (std::chrono::steady_clock::now() > deadline) co_return false;
+      co_await yield_once();
+    }
+    co_return true;
+  }(joiner));
+  EXPECT_TRUE(task.join());
+
+  std::promise<int> ran_on;
+  auto later = spawn([](std::promise<int>& ran_on) -> awaitable<void> {
+    ran_on.set_value(thread_serial());
+    co_return;
+  }(ran_on));
+  EXPECT_NE(ran_on.get_future().get(), joiner);
+  later.join();
+  EXPECT_EQ(driver.stop(), Driver::StopResult::Stopped);
+}
+
 TEST(Runtime, StoppingOneDriverLeavesTheOtherDriving) {
   Driver first;
   Driver second;

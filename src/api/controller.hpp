@@ -14,8 +14,8 @@
 #include <asio.hpp>
 #include <fmt/format.h>
 
-#include "ext/errors.hpp"
-#include "ext/result.hpp"
+#include "api/controller_error.hpp"
+#include "api/result.hpp"
 
 namespace velmar {
 

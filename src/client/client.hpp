@@ -20,10 +20,10 @@
 #include <asio.hpp>
 
 #include "api/config.hpp"
+#include "api/result.hpp"
 #include "api/types.hpp"
 #include "ext/concurrent_map.hpp"
 #include "ext/errors.hpp"
-#include "ext/result.hpp"
 #include "network/metadata.hpp"
 #include "network/services.hpp"
 #include "workspace/workspace.hpp"

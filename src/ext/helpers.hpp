@@ -7,9 +7,9 @@
 #include <utility>
 #include <variant>
 
+#include "api/controller_error.hpp"
+#include "api/result.hpp"
 #include "api/types.hpp"
-#include "ext/errors.hpp"
-#include "ext/result.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace velmar::ext {

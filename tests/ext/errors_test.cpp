@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "api/controller_error.hpp"
 #include "api/types.hpp"
 #include "ext/helpers.hpp"
 #include "log/log.hpp"

@@ -117,20 +117,10 @@ asio::awaitable<Result<std::optional<Event>, ControllerError>> try_recv_impl(std
   co_return std::optional<Event>();
 }
 
-asio::awaitable<Result<void, ControllerError>> await_wake(std::optional<runtime::OneShotReceiver<std::monostate>> wake) {
-  if (!wake) co_return Err{ControllerError::Stopped};
-  auto woken = co_await wake->recv();
-  if (!woken) co_return Err{ControllerError::Unfinished};
-  co_return Result<void, ControllerError>();
-}
-
 // The poller is queued at the call, so the operation it hands back holds only its own
 // wake: a poll, waiting or not yet started, never keeps the workspace alive.
 asio::awaitable<Result<void, ControllerError>> poll_impl(const WorkspaceInner& ws) {
-  auto [wake_tx, wake_rx] = runtime::oneshot<std::monostate>();
-  std::optional<runtime::OneShotReceiver<std::monostate>> wake;
-  if (ws.poll_tx.send(std::move(wake_tx))) wake.emplace(std::move(wake_rx));
-  return await_wake(std::move(wake));
+  return request_from_worker(ws.poll_tx);
 }
 
 // recv_loop over a handle that only a turn holds: a waiting recv, like a waiting poll,

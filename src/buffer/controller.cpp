@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ext/helpers.hpp"
+#include "ext/report.hpp"
 #include "log/log.hpp"
 
 namespace velmar {

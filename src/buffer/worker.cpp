@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/hash.hpp"
-#include "ext/helpers.hpp"
+#include "ext/report.hpp"
 #include "log/log.hpp"
 #include "rope/utf8.hpp"
 #include "runtime/select.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "ext/helpers.hpp"
+#include "ext/report.hpp"
 #include "log/log.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "ext/errors.hpp"
-#include "ext/helpers.hpp"
+#include "ext/report.hpp"
 #include "log/log.hpp"
 #include "runtime/select.hpp"
 
@@ -25,10 +25,6 @@ namespace workspace {
 namespace {
 
 constexpr const char* kTarget = "velmar::workspace";
-
-// Debug text of a wake that found its poller gone.
-struct DroppedWake {};
-std::string debug_text(const DroppedWake&) { return "()"; }
 
 class Worker {
  public:
@@ -90,9 +86,7 @@ class Worker {
       log::warn(kTarget, "no active controller to receive workspace event");
     }
     for (auto& poller : std::exchange(pollers_, {})) {
-      Result<void, DroppedWake> woken;
-      if (!poller.send(std::monostate{})) woken = Err{DroppedWake{}};
-      ext::warn_on_err(woken, "poller dropped before completion");
+      ext::warn_on_err(ext::send_reply(poller, std::monostate{}), "poller dropped before completion");
     }
     // The record is made strong again only if a callback needs it, and the read access
     // to the callback is held while it runs, so a replacement waits for it.

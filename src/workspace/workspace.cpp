@@ -104,6 +104,8 @@ asio::awaitable<Result<Workspace, ConnectionError>> connect_impl(std::string nam
     try {
       co_await task->wait();
     } catch (const runtime::JoinError&) {
+      // Nothing to report: a worker that failed has ended all the same, and its end is
+      // all this waits for; the connect fails with the listing's error either way.
     }
   }
   co_return Err{ConnectionError(std::move(*failed))};

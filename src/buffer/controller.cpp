@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ext/helpers.hpp"
+#include "ext/report.hpp"
 #include "log/log.hpp"
 
 namespace velmar {
@@ -34,31 +34,18 @@ namespace {
 asio::awaitable<Result<std::optional<BufferUpdate>, ControllerError>> request_update(
     std::shared_ptr<BufferControllerInner> inner) {
   if (up_to_date(*inner)) co_return std::optional<BufferUpdate>();
-  auto [reply, answer] = runtime::oneshot<std::optional<BufferUpdate>>();
-  if (!co_await inner->delta_request.send(std::move(reply))) co_return Err(ControllerError::Stopped);
-  std::optional<std::optional<BufferUpdate>> got = co_await answer.recv();
-  if (!got) co_return Err(ControllerError::Unfinished);
-  co_return std::move(*got);
+  co_return co_await request_from_worker(inner->delta_request);
 }
 
 asio::awaitable<Result<void, ControllerError>> wait_for_change(
     std::shared_ptr<BufferControllerInner> inner) {
   if (!up_to_date(*inner)) co_return Result<void, ControllerError>();
-  auto [wake, woken] = runtime::oneshot<std::monostate>();
-  if (!inner->poller.send(std::move(wake))) co_return Err(ControllerError::Stopped);
-  if (!co_await woken.recv()) co_return Err(ControllerError::Unfinished);
-  co_return Result<void, ControllerError>();
+  co_return co_await request_from_worker(inner->poller);
 }
 
 asio::awaitable<Result<std::string, ControllerError>> request_content(
     std::shared_ptr<BufferControllerInner> inner) {
-  auto [reply, answer] = runtime::oneshot<std::string>();
-  if (!co_await inner->content_request.send(std::move(reply))) {
-    co_return Err(ControllerError::Stopped);
-  }
-  std::optional<std::string> text = co_await answer.recv();
-  if (!text) co_return Err(ControllerError::Unfinished);
-  co_return std::move(*text);
+  co_return co_await request_from_worker(inner->content_request);
 }
 
 }  // namespace

@@ -9,10 +9,9 @@
 #include <variant>
 
 #include "api/controller.hpp"
+#include "api/result.hpp"
 #include "api/types.hpp"
 #include "buffer/replica.hpp"
-#include "ext/errors.hpp"
-#include "ext/result.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/watch.hpp"

@@ -35,7 +35,7 @@ class EngineReplica final : public BufferReplica {
     return sorvane::encode_patch(oplog_, sorvane::peer_patch_options(), from);
   }
 
-  std::variant<Frontier, MergeError> merge_remote(std::span<const std::uint8_t> patch) override {
+  Result<Frontier, MergeError> merge_remote(std::span<const std::uint8_t> patch) override {
     // Strict: this replica must never hold an operation its branch could not apply. The
     // check starts where the last patch ended when this one follows it, not from the
     // branch, which lags by every update the editor has not acknowledged yet.
@@ -48,7 +48,7 @@ class EngineReplica final : public BufferReplica {
       if (recent_patches_.size() > kRecentPatches) recent_patches_.pop_back();
     }
     if (!merged) return MergeError{merged.error().to_string()};
-    return *merged;
+    return std::move(merged).value();
   }
 
   std::optional<PendingOp> first_pending_op() const override {

@@ -9,9 +9,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "api/result.hpp"
 #include "frontier.hpp"
 
 namespace velmar::buffer {
@@ -60,7 +60,8 @@ class BufferReplica {
 
   // Merges a patch received from another replica, all or nothing. A patch that does not
   // decode, or whose operations no branch could apply, leaves the log unchanged.
-  virtual std::variant<Frontier, MergeError> merge_remote(std::span<const std::uint8_t> patch) = 0;
+  // The log's newest version after the merge, or why the patch was refused.
+  virtual Result<Frontier, MergeError> merge_remote(std::span<const std::uint8_t> patch) = 0;
 
   // The first operation between the branch's version and the log's newest version, or
   // nothing when the branch is up to date.

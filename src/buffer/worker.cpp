@@ -11,7 +11,7 @@
 #include <asio.hpp>
 
 #include "api/hash.hpp"
-#include "ext/helpers.hpp"
+#include "ext/report.hpp"
 #include "log/log.hpp"
 #include "rope/utf8.hpp"
 #include "runtime/flush.hpp"
@@ -481,11 +481,11 @@ bool BufferWorker::handle_server_change(const proto::BufferEvent& event) {
   const std::string& data = event.op().data();
   auto merged = replica_->merge_remote(
       std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-  if (auto* refused = std::get_if<MergeError>(&merged)) {
-    log::error(kTarget, "could not deserialize operation from server: {}", refused->message);
+  if (!merged) {
+    log::error(kTarget, "could not deserialize operation from server: {}", merged.error().message);
     return true;
   }
-  log::debug(kTarget, "updating local version: {}", debug_text(std::get<Frontier>(merged)));
+  log::debug(kTarget, "updating local version: {}", debug_text(*merged));
   ext::warn_on_err(ext::sent(ends_.latest_version.set(replica_->version())),
                    "failed to update latest version!");
 

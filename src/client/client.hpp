@@ -20,10 +20,10 @@
 #include <asio.hpp>
 
 #include "api/config.hpp"
+#include "api/result.hpp"
 #include "api/types.hpp"
 #include "ext/concurrent_map.hpp"
 #include "ext/errors.hpp"
-#include "ext/result.hpp"
 #include "network/metadata.hpp"
 #include "network/services.hpp"
 #include "workspace/workspace.hpp"
@@ -63,9 +63,8 @@ class Client {
   asio::awaitable<Result<Workspace, ConnectionError>> attach_workspace(std::string name) const;
   asio::awaitable<Result<void, RemoteError>> create_workspace(std::string name) const;
   asio::awaitable<Result<void, RemoteError>> delete_workspace(std::string name) const;
-  // `second` travels in field 1 and `first` in field 2 of the request; which names the
-  // workspace and which the user is the server's matter.
-  asio::awaitable<Result<void, RemoteError>> invite_to_workspace(std::string first, std::string second) const;
+  // Asks the server to let `user` (a user name) into `workspace` (a workspace name).
+  asio::awaitable<Result<void, RemoteError>> invite_to_workspace(std::string workspace, std::string user) const;
   // The owned list (true) or the invited list (false), in the server's order.
   asio::awaitable<Result<std::vector<std::string>, RemoteError>> list_workspaces(bool owned) const;
 

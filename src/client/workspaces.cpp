@@ -42,11 +42,11 @@ asio::awaitable<Result<void, RemoteError>> delete_impl(std::shared_ptr<ClientInn
   co_return co_await empty_reply(session.delete_workspace(network::workspace_request(std::move(name))));
 }
 
-asio::awaitable<Result<void, RemoteError>> invite_impl(std::shared_ptr<ClientInner> client, std::string first,
-                                                       std::string second) {
+asio::awaitable<Result<void, RemoteError>> invite_impl(std::shared_ptr<ClientInner> client, std::string workspace,
+                                                       std::string user) {
   network::SessionClient session = client->session;
   co_return co_await empty_reply(
-      session.invite_to_workspace(network::invite_request(std::move(first), std::move(second))));
+      session.invite_to_workspace(network::invite_request(std::move(workspace), std::move(user))));
 }
 
 asio::awaitable<Result<std::vector<std::string>, RemoteError>> list_impl(std::shared_ptr<ClientInner> client,
@@ -72,8 +72,8 @@ asio::awaitable<Result<void, RemoteError>> Client::delete_workspace(std::string 
   return delete_impl(inner_, std::move(name));
 }
 
-asio::awaitable<Result<void, RemoteError>> Client::invite_to_workspace(std::string first, std::string second) const {
-  return invite_impl(inner_, std::move(first), std::move(second));
+asio::awaitable<Result<void, RemoteError>> Client::invite_to_workspace(std::string workspace, std::string user) const {
+  return invite_impl(inner_, std::move(workspace), std::move(user));
 }
 
 asio::awaitable<Result<std::vector<std::string>, RemoteError>> Client::list_workspaces(bool owned) const {

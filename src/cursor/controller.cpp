@@ -20,19 +20,12 @@ constexpr std::string_view kTarget = "velmar::cursor::controller";
 
 asio::awaitable<Result<std::optional<Cursor>, ControllerError>> request_cursor(
     std::shared_ptr<CursorControllerInner> inner) {
-  auto [reply, answer] = runtime::oneshot<std::optional<Cursor>>();
-  if (!co_await inner->stream.send(std::move(reply))) co_return Err(ControllerError::Stopped);
-  std::optional<std::optional<Cursor>> got = co_await answer.recv();
-  if (!got) co_return Err(ControllerError::Unfinished);
-  co_return std::move(*got);
+  co_return co_await request_from_worker(inner->stream);
 }
 
 asio::awaitable<Result<void, ControllerError>> wait_for_cursor(
     std::shared_ptr<CursorControllerInner> inner) {
-  auto [wake, woken] = runtime::oneshot<std::monostate>();
-  if (!inner->poll.send(std::move(wake))) co_return Err(ControllerError::Stopped);
-  if (!co_await woken.recv()) co_return Err(ControllerError::Unfinished);
-  co_return Result<void, ControllerError>();
+  co_return co_await request_from_worker(inner->poll);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include <asio.hpp>
 
-#include "ext/helpers.hpp"
+#include "ext/report.hpp"
 #include "log/log.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"

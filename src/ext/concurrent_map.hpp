@@ -10,8 +10,8 @@
 // the map (replaced, removed, cleared) are destroyed outside the shard's lock, since a
 // handle's destructor may take locks of its own or wake a task.
 //
-// Each operation is atomic for the key it names. Whole-map views (size, snapshot, keys,
-// clear, retain) take the shards one after another: they see every entry that stayed in
+// Each operation is atomic for the key it names. Whole-map views (keys, values, snapshot,
+// clear) take the shards one after another: they see every entry that stayed in
 // place while they ran, and no torn entry, but no single instant of the whole map.
 #pragma once
 
@@ -64,17 +64,6 @@ class Sharded {
     }
   }
 
-  std::size_t size() const {
-    std::size_t n = 0;
-    for (const auto& s : shards_) {
-      std::shared_lock lock(s.mu);
-      n += s.items.size();
-    }
-    return n;
-  }
-
-  bool empty() const { return size() == 0; }
-
  protected:
   ~Sharded() = default;
 
@@ -90,23 +79,6 @@ class Sharded {
     }
   }
 
-  // Erases every element for which `pred(element)` holds, after `take(element)` has moved
-  // out what the caller keeps; both run under the shard's write lock.
-  template <class Pred, class Take>
-  void erase_each_if(Pred pred, Take take) {
-    for (auto& s : shards_) {
-      std::unique_lock lock(s.mu);
-      for (auto it = s.items.begin(); it != s.items.end();) {
-        if (pred(*it)) {
-          take(*it);
-          s.items.erase(it++);
-        } else {
-          ++it;
-        }
-      }
-    }
-  }
-
  private:
   std::array<Shard<Items>, kConcurrentShards> shards_;
 };
@@ -116,8 +88,6 @@ class Sharded {
 template <class K, class V, class Hash = absl::Hash<K>, class Eq = std::equal_to<K>>
 class ConcurrentMap : public detail::Sharded<K, absl::flat_hash_map<K, V, Hash, Eq>, Hash> {
  public:
-  using Entry = std::pair<K, V>;
-
   // Sets `key` to `value`, and returns the value it replaced, if any.
   std::optional<V> insert(K key, V value) {
     auto& s = this->shard(key);
@@ -132,15 +102,6 @@ class ConcurrentMap : public detail::Sharded<K, absl::flat_hash_map<K, V, Hash, 
     return old;
   }
 
-  // Adds `key` only when it is absent; returns whether it did. A present value is kept.
-  bool try_insert(K key, V value) {
-    auto& s = this->shard(key);
-    std::unique_lock lock(s.mu);
-    bool inserted = s.items.try_emplace(std::move(key), std::move(value)).second;
-    lock.unlock();
-    return inserted;  // a refused `value` is destroyed here, outside the lock
-  }
-
   // A copy of the value under `key`.
   std::optional<V> get(const K& key) const {
     const auto& s = this->shard(key);
@@ -148,12 +109,6 @@ class ConcurrentMap : public detail::Sharded<K, absl::flat_hash_map<K, V, Hash, 
     auto it = s.items.find(key);
     if (it == s.items.end()) return std::nullopt;
     return it->second;
-  }
-
-  bool contains(const K& key) const {
-    const auto& s = this->shard(key);
-    std::shared_lock lock(s.mu);
-    return s.items.contains(key);
   }
 
   // Takes `key` out and returns its value, if it was there.
@@ -167,32 +122,7 @@ class ConcurrentMap : public detail::Sharded<K, absl::flat_hash_map<K, V, Hash, 
     return out;
   }
 
-  // Removes every entry for which `pred(key, value)` holds, and returns them. `pred` runs
-  // under a shard's write lock: it must not touch this map.
-  template <class Pred>
-  std::vector<Entry> remove_if(Pred pred) {
-    std::vector<Entry> removed;
-    this->erase_each_if(
-        [&](const auto& entry) { return pred(entry.first, entry.second); },
-        [&](auto& entry) { removed.emplace_back(entry.first, std::move(entry.second)); });
-    return removed;
-  }
-
-  // Keeps only the entries for which `keep(key, value)` holds; the others are dropped.
-  template <class Keep>
-  void retain(Keep keep) {
-    remove_if([&](const K& k, const V& v) { return !keep(k, v); });
-  }
-
-  // Copies of every entry, in no particular order.
-  std::vector<Entry> snapshot() const {
-    std::vector<Entry> out;
-    this->read_each([&](const auto& items) {
-      for (const auto& [k, v] : items) out.emplace_back(k, v);
-    });
-    return out;
-  }
-
+  // Copies of every key, and of every value, in no particular order.
   std::vector<K> keys() const {
     std::vector<K> out;
     this->read_each([&](const auto& items) {
@@ -220,32 +150,11 @@ class ConcurrentSet : public detail::Sharded<K, absl::flat_hash_set<K, Hash, Eq>
     return s.items.insert(std::move(key)).second;
   }
 
-  bool contains(const K& key) const {
-    const auto& s = this->shard(key);
-    std::shared_lock lock(s.mu);
-    return s.items.contains(key);
-  }
-
   // Takes `key` out; returns whether it was there.
   bool remove(const K& key) {
     auto& s = this->shard(key);
     std::unique_lock lock(s.mu);
     return s.items.erase(key) != 0;
-  }
-
-  // Removes every key for which `pred(key)` holds, and returns them. `pred` runs under a
-  // shard's write lock: it must not touch this set.
-  template <class Pred>
-  std::vector<K> remove_if(Pred pred) {
-    std::vector<K> removed;
-    this->erase_each_if([&](const K& key) { return pred(key); },
-                        [&](const K& key) { removed.push_back(key); });
-    return removed;
-  }
-
-  template <class Keep>
-  void retain(Keep keep) {
-    remove_if([&](const K& k) { return !keep(k); });
   }
 
   // Copies of every key, in no particular order.

@@ -11,7 +11,7 @@
 
 #include <asio.hpp>
 
-#include "ext/helpers.hpp"
+#include "ext/report.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "ext/result.hpp"
+#include "api/result.hpp"
 
 namespace velmar::network {
 

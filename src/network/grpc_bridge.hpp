@@ -27,8 +27,8 @@
 
 #include <asio.hpp>
 
+#include "api/result.hpp"
 #include "ext/errors.hpp"
-#include "ext/result.hpp"
 #include "network/decode.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"

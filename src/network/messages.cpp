@@ -46,10 +46,10 @@ proto::WorkspaceRequest workspace_request(std::string name) {
   return req;
 }
 
-proto::InviteRequest invite_request(std::string first, std::string second) {
+proto::InviteRequest invite_request(std::string workspace, std::string user) {
   proto::InviteRequest req;
-  req.set_second(std::move(second));
-  req.set_first(std::move(first));
+  req.set_second(std::move(user));
+  req.set_first(std::move(workspace));
   return req;
 }
 

@@ -60,8 +60,9 @@ User user_from_proto(const proto::User& user);
 proto::LoginRequest login_request(std::string username, std::string password);
 proto::Token token_message(std::string token);
 proto::WorkspaceRequest workspace_request(std::string name);
-// The two texts go in reverse order: `second` in field 1, `first` in field 2.
-proto::InviteRequest invite_request(std::string first, std::string second);
+// The invited user travels in field 1, the workspace in field 2: the reverse of the
+// order the arguments come in.
+proto::InviteRequest invite_request(std::string workspace, std::string user);
 proto::BufferNode buffer_node(std::string path);
 proto::Operation operation_message(std::string data);
 proto::CursorPosition cursor_position(std::string buffer, std::int32_t start_row, std::int32_t start_col,

@@ -33,8 +33,8 @@ void insert_metadata(Metadata& metadata, std::string_view key, std::string value
   metadata.emplace_back(std::string(key), std::move(value));
 }
 
-std::optional<grpc::Status> check_buffer_token(std::string_view token) {
-  if (is_valid_metadata_value(token)) return std::nullopt;
+Result<void, grpc::Status> check_buffer_token(std::string_view token) {
+  if (is_valid_metadata_value(token)) return {};
   return grpc::Status(grpc::StatusCode::INTERNAL,
                       "failed representing token to string: invalid characters in metadata value");
 }

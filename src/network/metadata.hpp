@@ -2,13 +2,13 @@
 // every later call, and the interceptors that copy the current tokens into each request.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <grpcpp/support/status.h>
 
+#include "api/result.hpp"
 #include "network/grpc_bridge.hpp"
 #include "network/messages.hpp"
 #include "runtime/watch.hpp"
@@ -51,9 +51,9 @@ bool is_valid_metadata_value(std::string_view value);
 // Sets `key` to `value` in `metadata`, replacing what was stored under it.
 void insert_metadata(Metadata& metadata, std::string_view key, std::string value);
 
-// The status that fails a buffer attach whose token cannot be metadata, or nothing when
-// the token is fine. Its message never shows the token.
-std::optional<grpc::Status> check_buffer_token(std::string_view token);
+// Whether a buffer token can travel as metadata; the status that fails the attach when it
+// cannot. Its message never shows the token.
+Result<void, grpc::Status> check_buffer_token(std::string_view token);
 
 // Adds "session" with the current session token, when that token is a valid value;
 // an invalid one is left out without a word and the server decides.

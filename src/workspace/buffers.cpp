@@ -24,8 +24,8 @@ asio::awaitable<Result<BufferController, ConnectionError>> attach_impl(std::shar
   if (!token.ok()) co_return Err{ConnectionError(RemoteError(std::move(token).error()))};
 
   auto [out_tx, out_rx] = runtime::channel<proto::Operation>(kBufferOutgoingCapacity);
-  if (auto refused = network::check_buffer_token(token->token())) {
-    co_return Err{ConnectionError(RemoteError(std::move(*refused)))};
+  if (auto checked = network::check_buffer_token(token->token()); !checked) {
+    co_return Err{ConnectionError(RemoteError(std::move(checked).error()))};
   }
   network::Metadata metadata;
   network::insert_metadata(metadata, "buffer", token->token());

@@ -7,6 +7,7 @@
 #include <asio.hpp>
 
 #include "ext/errors.hpp"
+#include "ext/report.hpp"
 #include "log/log.hpp"
 #include "runtime/select.hpp"
 

@@ -96,6 +96,8 @@ asio::awaitable<Result<Workspace, ConnectionError>> connect_impl(std::string nam
     try {
       co_await task->wait();
     } catch (const runtime::JoinError&) {
+      // Nothing to report: a worker that failed has ended all the same, and its end is
+      // all this waits for; the connect fails with the listing's error either way.
     }
   }
   co_return Err{ConnectionError(std::move(*failed))};
@@ -109,20 +111,10 @@ asio::awaitable<Result<std::optional<Event>, ControllerError>> try_recv_impl(std
   co_return std::optional<Event>();
 }
 
-asio::awaitable<Result<void, ControllerError>> await_wake(std::optional<runtime::OneShotReceiver<std::monostate>> wake) {
-  if (!wake) co_return Err{ControllerError::Stopped};
-  auto woken = co_await wake->recv();
-  if (!woken) co_return Err{ControllerError::Unfinished};
-  co_return Result<void, ControllerError>();
-}
-
 // The poller is queued at the call, so the operation it hands back holds only its own
 // wake: a poll, waiting or not yet started, never keeps the workspace alive.
 asio::awaitable<Result<void, ControllerError>> poll_impl(const WorkspaceInner& ws) {
-  auto [wake_tx, wake_rx] = runtime::oneshot<std::monostate>();
-  std::optional<runtime::OneShotReceiver<std::monostate>> wake;
-  if (ws.poll_tx.send(std::move(wake_tx))) wake.emplace(std::move(wake_rx));
-  return await_wake(std::move(wake));
+  return request_from_worker(ws.poll_tx);
 }
 
 // recv_loop over a handle that only a turn holds: a waiting recv, like a waiting poll,

@@ -19,9 +19,9 @@
 
 #include "api/config.hpp"
 #include "api/controller.hpp"
+#include "api/result.hpp"
 #include "api/types.hpp"
 #include "ext/errors.hpp"
-#include "ext/result.hpp"
 #include "network/messages.hpp"
 #include "network/metadata.hpp"
 

@@ -57,7 +57,7 @@ class FakeReplica final : public buffer::BufferReplica {
     return {out.begin(), out.end()};
   }
 
-  std::variant<buffer::Frontier, buffer::MergeError> merge_remote(
+  Result<buffer::Frontier, buffer::MergeError> merge_remote(
       std::span<const std::uint8_t> patch) override {
     std::vector<Op> parsed;
     std::uint64_t t = log_end();

@@ -6,8 +6,9 @@
 #include <regex>
 #include <string>
 
+#include "api/controller_error.hpp"
 #include "api/types.hpp"
-#include "ext/helpers.hpp"
+#include "ext/report.hpp"
 #include "log/log.hpp"
 #include "log/sink.hpp"
 #include "runtime/oneshot.hpp"
@@ -80,16 +81,6 @@ TEST(ErrorTexts, StatusDebugText) {
       {grpc::StatusCode::DATA_LOSS, "DataLoss"},
   };
   for (const auto& [code, name] : names) EXPECT_STREQ(status_code_name(code), name);
-}
-
-TEST(FromSendError, StopsAndDropsTheReplySender) {
-  auto [reply_tx, reply_rx] = runtime::oneshot<int>();
-  const ControllerError e = ext::from_send_error(std::move(reply_tx));
-  EXPECT_EQ(e, ControllerError::Stopped);
-  // The sender went unused: its receiver sees the end, not a value.
-  auto r = reply_rx.try_recv();
-  EXPECT_TRUE(r.closed);
-  EXPECT_FALSE(r.value.has_value());
 }
 
 TEST(WarnOnErr, LogsOneWarnLineUnderExtAndNothingOnSuccess) {

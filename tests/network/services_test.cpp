@@ -208,12 +208,12 @@ TEST(MetadataValues, ByteRule) {
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_metadata_value(c.value), c.valid) << c.value;
 
-  EXPECT_FALSE(check_buffer_token("fine").has_value());
+  EXPECT_TRUE(check_buffer_token("fine").ok());
   auto bad = check_buffer_token("secret\n");
-  ASSERT_TRUE(bad.has_value());
-  EXPECT_EQ(bad->error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(bad->error_message().rfind("failed representing token to string: ", 0), 0u);
-  EXPECT_EQ(bad->error_message().find("secret"), std::string::npos);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(bad.error().error_message().rfind("failed representing token to string: ", 0), 0u);
+  EXPECT_EQ(bad.error().error_message().find("secret"), std::string::npos);
 }
 
 TEST(MetadataValues, InsertReplacesTheKey) {

@@ -7,8 +7,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "api/controller_error.hpp"
+#include "api/result.hpp"
 #include "ext/errors.hpp"
-#include "ext/result.hpp"
 
 namespace velmar::testing {
 

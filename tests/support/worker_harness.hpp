@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/result.hpp"
 #include "ext/errors.hpp"
-#include "ext/result.hpp"
 #include "network/grpc_bridge.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"

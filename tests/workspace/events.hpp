@@ -49,6 +49,9 @@ inline bool has_user(const Workspace& ws, const std::string& name) {
   return std::any_of(users.begin(), users.end(), [&](const User& u) { return u.name == name; });
 }
 
-inline bool in_tree(const Workspace& ws, const std::string& path) { return ws.inner()->filetree.contains(path); }
+inline bool in_tree(const Workspace& ws, const std::string& path) {
+  auto paths = ws.inner()->filetree.snapshot();
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
 
 }  // namespace velmar::testing

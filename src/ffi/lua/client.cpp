@@ -33,8 +33,8 @@ Result<Promise> delete_workspace(const Client& c, std::string name) {
   return promise_of(&Client::delete_workspace, c, std::move(name));
 }
 
-Result<Promise> invite_to_workspace(const Client& c, std::string first, std::string second) {
-  return promise_of(&Client::invite_to_workspace, c, std::move(first), std::move(second));
+Result<Promise> invite_to_workspace(const Client& c, std::string workspace, std::string user) {
+  return promise_of(&Client::invite_to_workspace, c, std::move(workspace), std::move(user));
 }
 
 Result<Promise> fetch_owned_workspaces(const Client& c) { return promise_of(&Client::list_workspaces, c, true); }

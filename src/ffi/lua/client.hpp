@@ -40,8 +40,8 @@ Result<Promise> refresh(const Client& c);
 Result<Promise> attach_workspace(const Client& c, std::string name);
 Result<Promise> create_workspace(const Client& c, std::string name);
 Result<Promise> delete_workspace(const Client& c, std::string name);
-// Passes both texts on unchanged, in the order given: what each names is the server's matter.
-Result<Promise> invite_to_workspace(const Client& c, std::string first, std::string second);
+// The workspace's name, then the invited user's, each passed on unchanged.
+Result<Promise> invite_to_workspace(const Client& c, std::string workspace, std::string user);
 Result<Promise> fetch_owned_workspaces(const Client& c);
 Result<Promise> fetch_joined_workspaces(const Client& c);
 bool leave_workspace(const Client& c, std::string name);

@@ -4,8 +4,9 @@
 
 #include <concepts>
 
+#include "api/controller_error.hpp"
+#include "api/result.hpp"
 #include "ext/errors.hpp"
-#include "ext/result.hpp"
 #include "ffi/lua/bind/error.hpp"
 #include "ffi/lua/bind/result.hpp"
 

@@ -2,7 +2,7 @@
 // these instead of throwing, so that failures reach Lua only through the raising entry.
 #pragma once
 
-#include "ext/result.hpp"
+#include "api/result.hpp"
 #include "ffi/lua/bind/error.hpp"
 
 namespace velmar::ffi::lua {

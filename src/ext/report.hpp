@@ -1,4 +1,5 @@
-// Helpers for results that nobody can act on, and for requests a worker never received.
+// Reporting results that nobody can act on: a send whose receiver has gone, a reply that
+// nobody waits for any more. Such a failure is logged once and dropped, never returned.
 #pragma once
 
 #include <optional>
@@ -7,9 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "api/result.hpp"
 #include "api/types.hpp"
-#include "ext/errors.hpp"
-#include "ext/result.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace velmar::ext {
@@ -70,15 +70,6 @@ void warn_on_err(const Result<void, E>& result, std::string_view context) {
   using velmar::debug_text;
   using velmar::ext::debug_text;
   warn_failure(context, debug_text(result.error()));
-}
-
-// A request queue that refused an item means its worker has ended. Whatever comes with
-// the failure (the item itself, usually a one-shot reply sender, or a SendError) is
-// dropped unused.
-template <class Failed>
-ControllerError from_send_error(Failed&& failed) {
-  [[maybe_unused]] auto dropped = std::forward<Failed>(failed);
-  return ControllerError::Stopped;
 }
 
 }  // namespace velmar::ext

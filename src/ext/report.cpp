@@ -1,4 +1,4 @@
-#include "ext/helpers.hpp"
+#include "ext/report.hpp"
 
 #include "log/log.hpp"
 

@@ -51,17 +51,19 @@ TEST_F(Fixture, ToSentEveryQueuedChangeGoesOutAndTheWorkerGoesOn) {
   }());
 }
 
+// A service that takes what comes until the half-close, then ends the call; gives what
+// it took.
+asio::awaitable<std::string> take_until_half_close(runtime::Receiver<proto::Operation> sent, ServerEnd server) {
+  std::string got;
+  for (auto op = co_await sent.recv(); op; op = co_await sent.recv()) got += op->data();
+  server = ServerEnd();
+  co_return got;
+}
+
 TEST_F(Fixture, ToEndedTheStreamHalfClosesAfterTheQueuedChangesAndTheWorkerStops) {
   Buffer b = start();
   send_letters(b, 0, "abc");
-  // The service takes what comes until the half-close, then ends the call.
-  auto service = runtime::spawn(
-      [](runtime::Receiver<proto::Operation> sent, ServerEnd server) -> asio::awaitable<std::string> {
-        std::string got;
-        for (auto op = co_await sent.recv(); op; op = co_await sent.recv()) got += op->data();
-        server = ServerEnd();
-        co_return got;
-      }(std::move(b.sent), std::move(b.server)));
+  auto service = runtime::spawn(take_until_half_close(std::move(b.sent), std::move(b.server)));
   EXPECT_EQ(flush_all(FlushDepth::Ended), 0u);
   EXPECT_EQ(service.join(), "I0:a\nI1:b\nI2:c\n");
   run(settle());
@@ -76,13 +78,7 @@ TEST_F(Fixture, AWorkerThatCannotSendHoldsOneFlushOnlyUntilItSendsAgain) {
   // Asked again but not waited for: a stop and then the close cost one limit together.
   EXPECT_EQ(flush_all(FlushDepth::Ended, 100ms), 0u);
   // Once the queue is read, the worker answers both requests (the last one ends it).
-  auto service = runtime::spawn(
-      [](runtime::Receiver<proto::Operation> sent, ServerEnd server) -> asio::awaitable<std::string> {
-        std::string got;
-        for (auto op = co_await sent.recv(); op; op = co_await sent.recv()) got += op->data();
-        server = ServerEnd();
-        co_return got;
-      }(std::move(b.sent), std::move(b.server)));
+  auto service = runtime::spawn(take_until_half_close(std::move(b.sent), std::move(b.server)));
   EXPECT_EQ(service.join(), "I0:a\nI1:b\n");
   run(settle());
   EXPECT_EQ(runtime::flushable_count(), 0u);

@@ -52,6 +52,7 @@ function M.wait_until(cond, seconds, nap)
   return true
 end
 
+-- The whole of a file, or '' when there is none (yet).
 local function read_all(path)
   local f = io.open(path)
   if not f then return '' end
@@ -59,6 +60,7 @@ local function read_all(path)
   f:close()
   return s
 end
+M.read_all = read_all
 
 -- Starts velmar-test-server on a free port. Its input is a pipe of this process, so it
 -- ends with this process or at close(); kill() ends it at once with SIGKILL.

@@ -3,6 +3,7 @@
 -- killed mid-session. Each leaves the host running with a clear error and loses nothing
 -- that send accepted.
 local e2e = require('e2e')
+local helpers = require('helpers')
 local T = require('velmar_testing')
 local velmar = T.module
 
@@ -31,11 +32,7 @@ local function failure_of(p)
   return tostring(err)
 end
 
-local function raises(f, ...)
-  local ok, err = pcall(f, ...)
-  assert(not ok, 'expected an error')
-  return tostring(err)
-end
+local raises = helpers.error_of -- the message of the error a call raises
 
 -- Waits until both controllers hold the same text and returns it.
 local function converged(a, b)

@@ -13,13 +13,7 @@ local BOUND = 3 -- seconds a flush waits at most
 local script = e2e.spec_dir .. '/flush_host.lua'
 local next_ws = 0
 
-local function read_all(path)
-  local f = io.open(path)
-  if not f then return '' end
-  local s = f:read('*a')
-  f:close()
-  return s
-end
+local read_all = e2e.read_all
 
 -- Starts one host process; `host:wait()` waits for its end and returns its output.
 local function start_host(port, ending, gate)
@@ -32,12 +26,7 @@ local function start_host(port, ending, gate)
     'VELMAR_FLUSH_PORT=' .. port, 'VELMAR_FLUSH_WS=' .. h.ws, 'VELMAR_FLUSH_ENDING=' .. ending,
     'VELMAR_FLUSH_FIFO=' .. h.fifo, 'VELMAR_FLUSH_GATE=' .. (gate or 'none'), 'VELMAR_FLUSH_COUNT=' .. COUNT,
   }, ' ')
-  local prog
-  if helpers.host == 'nvim' then
-    prog = 'nvim --headless -u NONE -i NONE -n --noplugin -c "luafile ' .. script .. '" -c "qa!"'
-  else
-    prog = helpers.host .. ' ' .. script
-  end
+  local prog = helpers.host_command(script)
   -- A host that hangs is killed, and its status fails the test.
   h.pipe = assert(io.popen(env .. ' timeout -s KILL 60 ' .. prog .. ' </dev/null > ' .. h.out
     .. ' 2>&1; echo "exit=$?" >> ' .. h.out))

@@ -2,6 +2,7 @@
 -- it takes: a burst of changes, pastes of 6 and 20 MB, their late attachers, a workspace
 -- listing larger than that limit, and the names and cursors that cannot be split.
 local e2e = require('e2e')
+local helpers = require('helpers')
 local T = require('velmar_testing')
 local velmar = T.module
 
@@ -51,11 +52,7 @@ local function converged(editors, len)
   return text
 end
 
-local function raises(f, ...)
-  local ok, err = pcall(f, ...)
-  assert(not ok, 'expected an error')
-  return tostring(err)
-end
+local raises = helpers.error_of -- the message of the error a call raises
 
 describe('large messages against a service limited to 4 MiB', function()
   local server, driver

@@ -43,6 +43,15 @@ function M.rss_kib()
   return tonumber(s:match('VmRSS:%s*(%d+)'))
 end
 
+-- The shell command that runs the Lua file at `path` under the host that runs the specs
+-- (Neovim quits once the file has run).
+function M.host_command(path)
+  if M.host == 'nvim' then
+    return 'nvim --headless -u NONE -i NONE -n --noplugin -c "luafile ' .. path .. '" -c "qa!"'
+  end
+  return M.host .. ' ' .. path
+end
+
 -- Runs `body` (Lua source) in a child process under the same host, with the build folder
 -- on package.cpath, through `prefix` (shell words put before the host, e.g. a ulimit).
 -- With `shared`, the child's script is readable by every user, for a prefix that runs
@@ -55,12 +64,7 @@ function M.run_child(body, prefix, shared)
   f:write(body, '\nos.exit(0)\n')
   f:close()
   if shared then os.execute('chmod 644 ' .. path) end
-  local host
-  if M.host == 'nvim' then
-    host = 'nvim --headless -u NONE -i NONE -n --noplugin -c "luafile ' .. path .. '" </dev/null'
-  else
-    host = M.host .. ' ' .. path
-  end
+  local host = M.host_command(path) .. ' </dev/null'
   local p = io.popen('((' .. (prefix or '') .. ' ' .. host .. ') 2>&1; echo "exit=$?") 2>&1')
   local output = p:read('*a')
   p:close()

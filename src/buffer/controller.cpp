@@ -21,6 +21,8 @@ bool up_to_date(const BufferControllerInner& inner) {
 
 }  // namespace
 
+bool BufferController::up_to_date() const { return velmar::up_to_date(*inner_); }
+
 Result<void, ControllerError> BufferController::send(TextChange change) const {
   if (!inner_->ops_in.send(std::move(change))) return Err(ControllerError::Stopped);
   return {};

@@ -43,6 +43,9 @@ class BufferController {
       : inner_(std::move(inner)) {}
 
   Result<void, ControllerError> send(TextChange change) const;
+  // Whether the editor has seen every change the worker has published (the two versions
+  // are equal): then try_recv answers nothing and poll waits, without asking the worker.
+  bool up_to_date() const;
   asio::awaitable<Result<std::optional<BufferUpdate>, ControllerError>> try_recv() const;
   asio::awaitable<Result<void, ControllerError>> poll() const;
   asio::awaitable<Result<BufferUpdate, ControllerError>> recv() const;

@@ -188,6 +188,16 @@ Task<T> spawn(asio::awaitable<T> body) {
   return Task<T>(std::move(state));
 }
 
+// A task that has already ended with `value`: nothing is spawned, and joining it needs no
+// thread to drive the runtime.
+template <class T>
+Task<T> ready(T value) {
+  auto state = std::make_shared<detail::TaskState<T>>();
+  state->value.emplace(std::move(value));
+  state->done.store(true, std::memory_order_release);
+  return Task<T>(std::move(state));
+}
+
 // Blocks the calling thread on `task` (see Task::join).
 template <class T>
 T block_on(const Task<T>& task) {

@@ -28,11 +28,19 @@ std::string tostring(const BufferController& c) { return debug_text(c); }
 
 Result<void> send(const BufferController& c, TextChange change) { return lua_result(c.send(std::move(change))); }
 
-Result<Promise> try_recv(const BufferController& c) { return promise_of(&BufferController::try_recv, c); }
+// With nothing new to hand out, the answer is known here: an editor that drains its
+// updates after every keystroke then pays no hand-over to the runtime for the last one.
+Result<Promise> try_recv(const BufferController& c) {
+  if (c.up_to_date()) return ready_promise(CallbackArg());
+  return promise_of(&BufferController::try_recv, c);
+}
 
 Result<Promise> recv(const BufferController& c) { return promise_of(&BufferController::recv, c); }
 
-Result<Promise> poll(const BufferController& c) { return promise_of(&BufferController::poll, c); }
+Result<Promise> poll(const BufferController& c) {
+  if (!c.up_to_date()) return ready_promise(CallbackArg());
+  return promise_of(&BufferController::poll, c);
+}
 
 void ack(BufferController& c, std::vector<std::int64_t> version) { c.ack(version); }
 

@@ -102,6 +102,8 @@ Result<Promise> spawn_promise(asio::awaitable<TaskOutput> body) {
   }
 }
 
+Promise ready_promise(CallbackArg value) { return Promise(runtime::ready(TaskOutput(std::move(value)))); }
+
 Result<Driver> setup_driver(Truthy block) {
   try {
     if (block.value) runtime::Driver::drive_forever();

@@ -41,6 +41,10 @@ class Promise {
 // Spawns `body` on the runtime; fails when the runtime cannot be created.
 Result<Promise> spawn_promise(asio::awaitable<TaskOutput> body);
 
+// A Promise that is ready at once with `value`: for an answer known on the caller's
+// thread, which then costs no hand-over to the runtime.
+Promise ready_promise(CallbackArg value);
+
 namespace detail {
 
 // A core call's outcome as the task's output: its value through `to_callback_arg` (nil

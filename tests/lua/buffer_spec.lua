@@ -100,6 +100,7 @@ describe('BufferController', function()
     end
     assert.are.equal('漢ello thé', text)
     assert.is_true(hashes >= 1) -- every tenth delivery, repeats counted
+    assert.is_nil(settle(b:try_recv())) -- the worker has taken the last ack by now
     -- With nothing new, the answer is known on this thread: ready before anything drives.
     local none = b:try_recv()
     assert.is_true(none.ready)

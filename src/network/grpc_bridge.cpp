@@ -344,7 +344,6 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
 
   std::function<void(bool)> on_metadata;
   std::function<void(bool)> on_read;
-  std::function<void(bool)> on_write;
   std::function<void(bool)> on_writes_done;
   grpc::ByteBuffer read_buffer;
   grpc::ByteBuffer write_buffer;
@@ -356,11 +355,23 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   std::atomic<bool> done{false};  // the call is over: the writer stops
   runtime::Notify writer_wake;
 
+  // The write with grpc. Its end wakes the writer only when the writer has the next
+  // request (or the half-close) waiting for it, or when the write failed: a write that
+  // nothing follows ends on grpc's thread without a turn of the runtime.
+  bool writing = false;        // guarded by mu
+  bool write_failed = false;   // guarded by mu
+  bool writer_waits = false;   // guarded by mu
+
   // The writer's progress, for written(); touched on the runtime only.
   OutgoingSource* source = nullptr;  // while the writer runs
-  bool writing = false;              // a write is with grpc
+  bool holds_request = false;        // taken from the source, not yet handed to grpc
   bool writer_over = false;
   runtime::Notify write_done;
+
+  bool write_in_flight() {
+    std::lock_guard lock(mu);
+    return writing;
+  }
 
   // The completion slots are armed on the runtime and fired on grpc's threads; the
   // mutex makes that hand-over visible without relying on grpc's own ordering.
@@ -380,7 +391,18 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
 
   void OnReadInitialMetadataDone(bool ok) override { fire(on_metadata, ok); }
   void OnReadDone(bool ok) override { fire(on_read, ok); }
-  void OnWriteDone(bool ok) override { fire(on_write, ok); }
+  void OnWriteDone(bool ok) override {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu);
+      writing = false;
+      if (!ok) write_failed = true;
+      wake = !ok || writer_waits;
+      writer_waits = false;
+    }
+    if (wake) writer_wake.notify_one();
+    write_done.notify_one();
+  }
   void OnWritesDoneDone(bool ok) override { fire(on_writes_done, ok); }
 
   void OnDone(const grpc::Status& s) override {
@@ -427,7 +449,8 @@ CallGuard::~CallGuard() {
 asio::awaitable<void> written(std::shared_ptr<StreamCall> call) {
   if (!call) co_return;
   while (!call->writer_over && !call->done.load(std::memory_order_acquire) &&
-         (call->writing || (call->source != nullptr && call->source->queued() > 0))) {
+         (call->holds_request || call->write_in_flight() ||
+          (call->source != nullptr && call->source->queued() > 0))) {
     co_await call->write_done.notified();
   }
 }
@@ -471,23 +494,34 @@ asio::awaitable<void> writer_pump(std::shared_ptr<StreamCall> call, std::unique_
   source->watch(&call->writer_wake);
   call->source = source.get();
   bool half_close = false;
+  std::optional<std::string> request;  // waits for the write before it
+  bool closing = false;                // the source is closed and drained
   while (!call->done.load(std::memory_order_acquire)) {
-    auto next = source->try_next();
-    if (next.value) {
-      call->write_buffer = buffer_of(*next.value);
-      call->writing = true;
-      const bool ok = co_await await_completion<bool>(
-          [&](std::function<void(bool)> done) {
-            call->arm(call->on_write, std::move(done));
-            call->StartWrite(&call->write_buffer);
-          },
-          [] {});
-      call->writing = false;
-      call->write_done.notify_one();
-      if (!ok) break;
+    if (!request && !closing) {
+      auto next = source->try_next();
+      if (next.value) {
+        request = std::move(next.value);
+      } else if (next.closed) {
+        closing = true;
+      }
+      call->holds_request = request.has_value();
+    }
+    bool in_flight = false;
+    {
+      std::lock_guard lock(call->mu);
+      if (call->write_failed) break;
+      in_flight = call->writing;
+      call->writer_waits = in_flight && (request || closing);
+      if (!in_flight && request) call->writing = true;
+    }
+    if (!in_flight && request) {
+      call->write_buffer = buffer_of(*request);
+      request.reset();
+      call->holds_request = false;
+      call->StartWrite(&call->write_buffer);
       continue;
     }
-    if (next.closed) {
+    if (!in_flight && closing) {
       half_close = true;
       break;
     }

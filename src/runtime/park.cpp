@@ -7,8 +7,13 @@ namespace {
 
 constexpr int kBudget = 128;
 thread_local int t_budget = kBudget;
+thread_local bool t_posting_wake = false;
 
 }  // namespace
+
+bool posting_wake() noexcept { return t_posting_wake; }
+PostingWake::PostingWake() noexcept : outer_(t_posting_wake) { t_posting_wake = true; }
+PostingWake::~PostingWake() { t_posting_wake = outer_; }
 
 void reset_budget() noexcept { t_budget = kBudget; }
 

@@ -18,6 +18,8 @@
 
 #include <asio.hpp>
 
+#include "runtime/runtime.hpp"
+
 namespace velmar::runtime::detail {
 
 class ParkedOp {
@@ -50,6 +52,30 @@ class WaitQueue {
 void wake(std::unique_ptr<ParkedOp> op);
 void wake(std::deque<std::unique_ptr<ParkedOp>> ops);
 
+// Set while a wake posts a resumption: an executor that runs on the runtime
+// may then defer it (Runtime::defer) instead of queueing it on its own.
+bool posting_wake() noexcept;
+class PostingWake {
+ public:
+  PostingWake() noexcept;
+  ~PostingWake();
+  PostingWake(const PostingWake&) = delete;
+  PostingWake& operator=(const PostingWake&) = delete;
+
+ private:
+  bool outer_;
+};
+
+template <class F>
+class ReadyFn final : public Runtime::Ready {
+ public:
+  explicit ReadyFn(F f) : f_(std::move(f)) {}
+  void run() override { f_(); }
+
+ private:
+  F f_;
+};
+
 template <class Handler>
 class HandlerOp final : public ParkedOp {
  public:
@@ -58,11 +84,13 @@ class HandlerOp final : public ParkedOp {
 
   void complete(std::error_code ec) override {
     auto ex = asio::get_associated_executor(handler_);
-    asio::post(ex, [h = std::move(handler_), slot = slot_, ec]() mutable {
+    auto resume = [h = std::move(handler_), slot = slot_, ec]() mutable {
       // The slot is only touched on the runtime's thread, never by a waker.
       if (slot.is_connected()) slot.clear();
       std::move(h)(ec);
-    });
+    };
+    PostingWake as_wake;
+    asio::post(ex, std::move(resume));
   }
 
  private:

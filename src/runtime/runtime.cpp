@@ -13,6 +13,13 @@ std::atomic<Runtime*> g_runtime{nullptr};
 std::mutex g_create_mu;
 thread_local bool t_driving = false;
 thread_local bool t_driver = false;  // inside a Runtime::DriverScope
+// While driving: the condition that ends the drive, and whether it is a driver's.
+thread_local const std::function<bool()>* t_done = nullptr;
+thread_local bool t_yields = false;
+
+// Resumptions run in one turn before the rest of the queue (and the kernel's
+// I/O) get theirs, however many more they wake.
+constexpr int kDeferredTurn = 256;
 
 constexpr std::string_view kTarget = "velmar::runtime";
 
@@ -67,8 +74,44 @@ void Runtime::pass_token() {
   if (driver != nullptr) driver->cv.notify_one();
 }
 
+bool Runtime::holder_should_stop() {
+  return (t_done != nullptr && (*t_done)()) || (t_yields && wanted_.load(std::memory_order_relaxed) > 0);
+}
+
+void Runtime::defer(std::unique_ptr<Ready> item) {
+  deferred_.push_back(std::move(item));
+  if (!deferred_posted_) {
+    deferred_posted_ = true;
+    asio::post(context_, [this] { run_deferred(); });
+  }
+}
+
+void Runtime::run_deferred() {
+  for (int n = 0; !deferred_.empty(); ++n) {
+    // The rest goes on the runtime's queue again: the thread may have to hand
+    // the runtime over, and I/O must not wait behind an endless chain of wakes.
+    if (n == kDeferredTurn || holder_should_stop()) {
+      asio::post(context_, [this] { run_deferred(); });
+      return;
+    }
+    std::unique_ptr<Ready> item = std::move(deferred_.front());
+    deferred_.pop_front();
+    try {
+      detail::reset_budget();
+      item->run();
+    } catch (const std::exception& e) {
+      log::error(kTarget, "a runtime handler failed: {}", e.what());
+    } catch (...) {
+      log::error(kTarget, "a runtime handler failed");
+    }
+  }
+  deferred_posted_ = false;
+}
+
 void Runtime::run_handlers(const std::function<bool()>& done, bool yields) {
   t_driving = true;
+  t_done = &done;
+  t_yields = yields;
   // Handlers that belong to no task must not see this thread's spans.
   log::SpanStack no_spans;
   log::SpanScope scope(&no_spans);
@@ -82,6 +125,7 @@ void Runtime::run_handlers(const std::function<bool()>& done, bool yields) {
       log::error(kTarget, "a runtime handler failed");
     }
   }
+  t_done = nullptr;
   t_driving = false;
 }
 

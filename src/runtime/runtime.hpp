@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -71,6 +73,20 @@ class Runtime {
   // Whether the calling thread is the one driving the runtime right now.
   static bool on_runtime_thread() noexcept;
 
+  // A coroutine's resumption, woken by the thread that drives the runtime.
+  class Ready {
+   public:
+    virtual ~Ready() = default;
+    virtual void run() = 0;
+  };
+
+  // On the driving thread only (on_runtime_thread()): runs `item` after the
+  // current handler, as a post would. Every resumption woken meanwhile runs in
+  // the same turn of the runtime's queue: each turn also asks the kernel for
+  // I/O, so a wake that leads to the next one (a reply handed from stream to
+  // worker to the editor's promise) would otherwise cost a poll per step.
+  void defer(std::unique_ptr<Ready> item);
+
  private:
   friend Runtime& runtime();
   Runtime();
@@ -86,6 +102,9 @@ class Runtime {
   // With core_mu_ held: the token was let go; wake whoever takes it next.
   void pass_token();
   void run_handlers(const std::function<bool()>& done, bool yields);
+  void run_deferred();
+  // Whether the driving thread should leave the runtime: it stops between handlers.
+  bool holder_should_stop();
 
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
@@ -96,6 +115,9 @@ class Runtime {
   // Threads other than drivers that wait for the token; a driver that holds
   // it reads this between handlers.
   std::atomic<int> wanted_{0};
+  // Touched by the token's holder only, so the hand-over of the token orders them.
+  std::deque<std::unique_ptr<Ready>> deferred_;
+  bool deferred_posted_ = false;  // a run_deferred() handler is queued
 };
 
 // The runtime, created on the first call. Throws RuntimeError with the text

@@ -89,10 +89,19 @@ class TaskExecutor {
 
   template <class F>
   void execute(F&& f) const {
-    asio::execution::execute(inner_, [task = task_, f = std::forward<F>(f)]() mutable {
+    auto run = [task = task_, f = std::forward<F>(f)]() mutable {
       log::SpanScope scope(&task->spans);
       std::move(f)();
-    });
+    };
+    // A task woken from the runtime's own thread runs in the same turn as the
+    // others woken there (see Runtime::defer); a yield or a spawn still goes
+    // through the queue.
+    if (posting_wake() && Runtime::on_runtime_thread() &&
+        &asio::query(inner_, asio::execution::context) == &runtime().context()) {
+      runtime().defer(std::make_unique<ReadyFn<decltype(run)>>(std::move(run)));
+      return;
+    }
+    asio::execution::execute(inner_, std::move(run));
   }
 
   friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {

@@ -202,6 +202,29 @@ TEST(GrpcBridge, WriterWaitsWhileTheQueueIsFull) {
   }());
 }
 
+TEST(GrpcBridge, RequestsSentWhileAWriteIsOutGoInOrderAndWrittenWaitsForThem) {
+  // A burst outruns grpc's write completions, so most requests wait for the write
+  // before them; the half-close right after the last one waits too.
+  TestServer server;
+  constexpr int kMessages = 300;
+  run([&]() -> asio::awaitable<void> {
+    Channel channel = co_await connected(server.http());
+    auto [tx, rx] = runtime::unbounded_channel<proto::Operation>();
+    auto stream = co_await bidi_call<proto::Operation>(channel, "/test.Echo/Echo", {}, std::move(rx));
+    EXPECT_TRUE(stream.ok());
+    if (!stream.ok()) co_return;
+    for (int i = 0; i < kMessages; ++i) EXPECT_TRUE(tx.send(operation_message(std::to_string(i))));
+    { auto gone = std::move(tx); }
+    co_await stream->written();
+    for (int i = 0; i < kMessages; ++i) {
+      auto item = co_await stream->recv();
+      EXPECT_TRUE(item && item->ok() && item->value().data() == std::to_string(i)) << i;
+    }
+    auto end = co_await stream->recv();
+    EXPECT_FALSE(end.has_value()) << "the half-close ends the call cleanly";
+  }());
+}
+
 TEST(GrpcBridge, DroppingTheStreamCancelsTheCall) {
   TestServer server;
   run([&]() -> asio::awaitable<void> {

@@ -9,6 +9,7 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/driver.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
@@ -256,6 +257,41 @@ TEST(Task, ConsumerThatNeverWaitsStillLetsOthersRunAndCanBeAborted) {
     flooding = false;
     flood.join();
   }
+  EXPECT_EQ(driver.stop(), Driver::StopResult::Stopped);
+}
+
+TEST(Task, TasksThatWakeEachOtherForGoodLeaveRoomForTimersAndOthers) {
+  // Wakes between tasks on the runtime run together in one turn of its queue; a chain
+  // of them that never ends must still let a timer fire, a new task run and an abort land.
+  Driver driver;
+  auto ping = std::make_shared<Notify>();
+  auto pong = std::make_shared<Notify>();
+  auto bounce = [](std::shared_ptr<Notify> mine, std::shared_ptr<Notify> other) -> awaitable<void> {
+    for (;;) {
+      co_await mine->notified();
+      other->notify_one();
+    }
+  };
+  auto a = spawn(bounce(ping, pong));
+  auto b = spawn(bounce(pong, ping));
+  ping->notify_one();
+
+  std::promise<void> fired;
+  spawn([](std::promise<void>& fired) -> awaitable<void> {
+    co_await velmar::testing::sleep_for(1ms);
+    fired.set_value();
+  }(fired));
+  EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready) << "the timer never fired";
+  std::promise<void> ran;
+  spawn([](std::promise<void>& ran) -> awaitable<void> {
+    ran.set_value();
+    co_return;
+  }(ran));
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready) << "a new task never ran";
+  a.abort();
+  b.abort();
+  EXPECT_THROW(a.join(), JoinError);
+  EXPECT_THROW(b.join(), JoinError);
   EXPECT_EQ(driver.stop(), Driver::StopResult::Stopped);
 }
 

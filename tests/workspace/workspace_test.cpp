@@ -176,7 +176,9 @@ TEST_F(WorkspaceE2E, StreamEndStopsTheWorkerAndTheWorkspaceStillCallsTheServer) 
     co_await make_workspace(alice, "ending");
     Workspace ws = must(co_await alice.attach_workspace("ending"));
     must(co_await ws.create_buffer("kept"));
-    CO_ASSERT_TRUE(co_await eventually([&] { return !lines_with({"received workspace event: Create"}).empty(); }));
+    // This workspace's event: the log also holds the lines of earlier tests.
+    CO_ASSERT_TRUE(co_await eventually(
+        [&] { return !lines_with({"ws=\"ending\"", "received workspace event: Create"}).empty(); }));
     auto waiting = runtime::spawn(ws.poll());
     co_await testing::settle(kWorkerTurns);
     // This join holds the only workspace stream open.

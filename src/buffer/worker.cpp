@@ -147,13 +147,9 @@ class BufferWorker {
   };
   // Applies `first` and the changes queued behind it, and sends them.
   asio::awaitable<void> handle_editor_changes(TextChange first);
-  // Whether the change's text can join the batch without taking it past kPatchTextBound
-  // (most changes: they are applied without suspending).
-  static bool fits(const TextChange& change, const Batch& batch) {
-    const std::size_t n = change.content.size();
-    return n <= kPatchTextBound && (!batch.changed || batch.text + n <= kPatchTextBound);
-  }
-  void apply_whole_change(TextChange change, Batch& batch);
+  // Applies the change at once when its text can join the batch without taking it past
+  // kPatchTextBound (most changes: no suspension); false, and `change` untouched, when not.
+  bool apply_if_it_fits(TextChange& change, Batch& batch);
   // Applies a change that does not fit: sends the batch first whenever its text would
   // pass the bound, and a longer text as several inserts of whole characters.
   asio::awaitable<void> apply_in_pieces(TextChange change, Batch& batch);
@@ -358,11 +354,7 @@ void BufferWorker::handle_content_request(runtime::OneShotSender<std::string> re
 
 asio::awaitable<void> BufferWorker::handle_editor_changes(TextChange first) {
   Batch batch{replica_->version()};
-  if (fits(first, batch)) {
-    apply_whole_change(std::move(first), batch);
-  } else {
-    co_await apply_in_pieces(std::move(first), batch);
-  }
+  if (!apply_if_it_fits(first, batch)) co_await apply_in_pieces(std::move(first), batch);
   // While the last patch still waits for the stream, or a backlog of changes waits for
   // this worker, the editor sends faster than the changes can go out one by one: those
   // it has queued go out in one patch (peers merge it as they would the single ones),
@@ -381,11 +373,7 @@ asio::awaitable<void> BufferWorker::handle_editor_changes(TextChange first) {
       flushed = true;
       handle_ack(*ack.value);
     }
-    if (fits(*next.value, batch)) {
-      apply_whole_change(std::move(*next.value), batch);
-    } else {
-      co_await apply_in_pieces(std::move(*next.value), batch);
-    }
+    if (!apply_if_it_fits(*next.value, batch)) co_await apply_in_pieces(std::move(*next.value), batch);
   }
   if (batch.changed) co_await send_batch(batch);
 }
@@ -420,20 +408,23 @@ asio::awaitable<void> BufferWorker::apply_in_pieces(TextChange change, Batch& ba
   }
 }
 
-void BufferWorker::apply_whole_change(TextChange change, Batch& batch) {
+bool BufferWorker::apply_if_it_fits(TextChange& change, Batch& batch) {
+  const std::size_t n = change.content.size();
+  if (n > kPatchTextBound || (batch.changed && batch.text + n > kPatchTextBound)) return false;
   log::SpanGuard span;
   if (log::enabled(log::Level::Info)) {
     span = log::span(log::Level::Info, "handle_editor_change", {{"change", debug_text(change)}});
   }
   const std::uint64_t start = apply_deletion(change, batch);
-  if (change.content.empty()) return;
+  if (n == 0) return true;
   if (replica_->insert(start, change.content)) {
     batch.changed = true;
-    batch.text += change.content.size();
+    batch.text += n;
   } else {
     // Only text that is not UTF-8 is refused here; the deletion (if any) still goes out.
     log::warn(kTarget, "dropping inserted text that is not valid UTF-8");
   }
+  return true;
 }
 
 std::uint64_t BufferWorker::apply_deletion(const TextChange& change, Batch& batch) {

@@ -44,7 +44,7 @@ Result<void, ControllerError> CursorController::send(Selection sel) const {
   // buffer name moves in and back out.
   proto::CursorPosition pos =
       network::cursor_position(std::move(sel.buffer), sel.start_row, sel.start_col, sel.end_row, sel.end_col);
-  const bool oversized = network::refuse_oversized(pos, "cursor position").has_value();
+  const bool oversized = !network::check_message_size(pos, "cursor position");
   sel.buffer = std::move(*pos.mutable_buffer()->mutable_path());
   if (oversized) return Err(ControllerError::TooLarge);
   if (!inner_->op.send(ordered(std::move(sel)))) return Err(ControllerError::Stopped);

@@ -19,9 +19,9 @@ User user_from_proto(const proto::User& user) {
   return User{uuid_from_identity(user.id()), user.name()};
 }
 
-std::optional<grpc::Status> refuse_oversized(const google::protobuf::Message& message, std::string_view what) {
+Result<void, grpc::Status> check_message_size(const google::protobuf::Message& message, std::string_view what) {
   const std::size_t size = message.ByteSizeLong();
-  if (size <= kMaxMessageBytes) return std::nullopt;
+  if (size <= kMaxMessageBytes) return {};
   return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                       fmt::format("{} of {} bytes is larger than the {} bytes a message may have: not sent", what,
                                   size, kMaxMessageBytes));

@@ -10,10 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "api/result.hpp"
 #include "api/types.hpp"
 #include "auth.pb.h"
 #include "buffer.pb.h"
@@ -73,10 +73,10 @@ proto::CursorPosition cursor_position(std::string buffer, std::int32_t start_row
 // (for every later item too), so the client never sends one.
 inline constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
 
-// Nothing when `message` fits in kMaxMessageBytes; otherwise the client's own refusal,
+// Ok when `message` fits in kMaxMessageBytes; otherwise the client's own refusal,
 // RESOURCE_EXHAUSTED with "<what> of N bytes is larger than the 4194304 bytes a
 // message may have: not sent".
-std::optional<grpc::Status> refuse_oversized(const google::protobuf::Message& message, std::string_view what);
+Result<void, grpc::Status> check_message_size(const google::protobuf::Message& message, std::string_view what);
 
 // The member of a workspace event as the worker logs it: Join(UserJoin { ... }),
 // Rename(FileRename { before: "a", after: "b" }); None when it has no member.

@@ -49,7 +49,7 @@ namespace detail {
 template <class Reply, class Request, class Interceptor>
 asio::awaitable<CallResult<Reply>> unary(Channel channel, Interceptor interceptor, std::string path, Request request) {
   // Refused before anything goes out: the service would fail the call all the same.
-  if (auto refused = refuse_oversized(request, "request")) co_return Err{std::move(*refused)};
+  if (auto fits = check_message_size(request, "request"); !fits) co_return Err{std::move(fits).error()};
   auto ready = co_await channel.ready();
   if (!ready.ok()) co_return Err{std::move(ready).error()};
   Metadata metadata;

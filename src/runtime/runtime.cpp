@@ -74,6 +74,23 @@ void Runtime::pass_token() {
   if (driver != nullptr) driver->cv.notify_one();
 }
 
+namespace {
+
+// Runs one handler; a failure is logged and the runtime goes on.
+template <class F>
+void run_guarded(F&& handler) {
+  try {
+    detail::reset_budget();
+    std::forward<F>(handler)();
+  } catch (const std::exception& e) {
+    log::error(kTarget, "a runtime handler failed: {}", e.what());
+  } catch (...) {
+    log::error(kTarget, "a runtime handler failed");
+  }
+}
+
+}  // namespace
+
 bool Runtime::holder_should_stop() {
   return (t_done != nullptr && (*t_done)()) || (t_yields && wanted_.load(std::memory_order_relaxed) > 0);
 }
@@ -96,14 +113,7 @@ void Runtime::run_deferred() {
     }
     std::unique_ptr<Ready> item = std::move(deferred_.front());
     deferred_.pop_front();
-    try {
-      detail::reset_budget();
-      item->run();
-    } catch (const std::exception& e) {
-      log::error(kTarget, "a runtime handler failed: {}", e.what());
-    } catch (...) {
-      log::error(kTarget, "a runtime handler failed");
-    }
+    run_guarded([&] { item->run(); });
   }
   deferred_posted_ = false;
 }
@@ -115,16 +125,7 @@ void Runtime::run_handlers(const std::function<bool()>& done, bool yields) {
   // Handlers that belong to no task must not see this thread's spans.
   log::SpanStack no_spans;
   log::SpanScope scope(&no_spans);
-  while (!done() && !(yields && wanted_.load(std::memory_order_relaxed) > 0)) {
-    try {
-      detail::reset_budget();
-      context_.run_one();
-    } catch (const std::exception& e) {
-      log::error(kTarget, "a runtime handler failed: {}", e.what());
-    } catch (...) {
-      log::error(kTarget, "a runtime handler failed");
-    }
-  }
+  while (!holder_should_stop()) run_guarded([this] { context_.run_one(); });
   t_done = nullptr;
   t_driving = false;
 }

@@ -459,12 +459,15 @@ describe('setup_tracing', function()
         local dir = os.tmpname()
         os.remove(dir)
         os.execute('mkdir -m 755 ' .. dir)
+        -- The module goes beside the file: the build folder may be one that nobody but
+        -- its owner can enter (a clone in a private temporary folder, say).
+        os.execute('cp ' .. e2e.build_dir .. '/velmar_testing.so ' .. dir .. ' && chmod 644 ' .. dir .. '/velmar_testing.so')
         local path = dir .. '/shared.log'
         local f = assert(io.open(path, 'w'))
         f:write('old content\n')
         f:close()
         os.execute('chmod 666 ' .. path)
-        local output, stderr = child(prelude .. [[
+        local output, stderr = child("package.cpath = '" .. dir .. "/?.so;' .. package.cpath\n" .. prelude .. [[
           local p = io.popen('id -un')
           out('user', p:read('*l'))
           p:close()

@@ -306,6 +306,7 @@ asio::awaitable<void> BufferWorker::wind_down(bool controller_gone) {
   runtime::spawn([](std::shared_ptr<asio::steady_timer> timer,
                     runtime::OneShotSender<std::monostate> tx) -> asio::awaitable<void> {
     std::error_code ec;
+    runtime::Runtime::TimerWait waiting;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     (void)tx.send(std::monostate{});
   }(limit, std::move(expired_tx)));
@@ -476,7 +477,7 @@ bool BufferWorker::handle_server_change(const proto::BufferEvent& event) {
     log::error(kTarget, "could not deserialize operation from server: {}", merged.error().message);
     return true;
   }
-  log::debug(kTarget, "updating local version: {}", debug_text(*merged));
+  if (log::enabled(log::Level::Debug)) log::debug(kTarget, "updating local version: {}", debug_text(*merged));
   ext::warn_on_err(ext::sent(ends_.latest_version.set(replica_->version())),
                    "failed to update latest version!");
 
@@ -510,7 +511,7 @@ void BufferWorker::handle_delta_request(
     update.hash = content_hash(replica_->text());
   }
 
-  log::debug(kTarget, "sending update {}", debug_text(update));
+  if (log::enabled(log::Level::Debug)) log::debug(kTarget, "sending update {}", debug_text(update));
   ext::warn_on_err(ext::send_reply(reply, std::optional<BufferUpdate>(std::move(update))),
                    "could not update ops channel -- is controller dead?");
 }

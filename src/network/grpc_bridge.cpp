@@ -420,7 +420,7 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     // reference may be the last one, and the call's context holds the channel: a channel
     // destroyed here, on grpc's completion-queue thread inside one of its callbacks, shuts
     // that queue down under its own feet (a double free in grpc). So it goes on the runtime.
-    asio::post(runtime::runtime().executor(), [last = std::move(self)] {});
+    runtime::runtime().post([last = std::move(self)] {});
   }
 
   // The call's final status, once grpc has reported it.

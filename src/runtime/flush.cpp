@@ -43,6 +43,7 @@ asio::awaitable<std::size_t> await_answers(std::vector<OneShotReceiver<std::mono
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
   spawn([](std::shared_ptr<asio::steady_timer> timer, OneShotSender<std::monostate> tx) -> asio::awaitable<void> {
     std::error_code ec;
+    Runtime::TimerWait waiting;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     (void)tx.send(std::monostate{});
   }(timer, std::move(expired_tx)));

@@ -16,6 +16,16 @@ thread_local bool t_driver = false;  // inside a Runtime::DriverScope
 // While driving: the condition that ends the drive, and whether it is a driver's.
 thread_local const std::function<bool()>* t_done = nullptr;
 thread_local bool t_yields = false;
+// While driving: when the drive must end at the latest (RunHere's short turn).
+thread_local std::chrono::steady_clock::time_point t_until = std::chrono::steady_clock::time_point::max();
+// Inside a Runtime::RunHere.
+thread_local bool t_run_here = false;
+
+// The longest an idle thread sleeps before it looks again (a safety net: every
+// post from outside wakes it at once).
+constexpr std::chrono::milliseconds kIdleWait{100};
+// How long a RunHere runs ready handlers before it hands the rest to a driver.
+constexpr std::chrono::microseconds kRunHereLimit{500};
 
 // Resumptions run in one turn before the rest of the queue (and the kernel's
 // I/O) get theirs, however many more they wake.
@@ -50,6 +60,27 @@ bool Runtime::on_runtime_thread() noexcept { return t_driving; }
 Runtime::DriverScope::DriverScope() : outer_(t_driver) { t_driver = true; }
 Runtime::DriverScope::~DriverScope() { t_driver = outer_; }
 
+Runtime::RunHere::RunHere() noexcept : outer_(t_run_here) { t_run_here = true; }
+Runtime::RunHere::~RunHere() {
+  t_run_here = outer_;
+  if (outer_ || t_driving) return;
+  // Only a thread that queued something reaches here with work to run, and the
+  // runtime exists once anything was queued.
+  if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) rt->run_ready();
+}
+
+Runtime::TimerWait::TimerWait() {
+  Runtime& rt = runtime();
+  std::lock_guard lock(rt.core_mu_);
+  ++rt.timers_;
+}
+
+Runtime::TimerWait::~TimerWait() {
+  Runtime& rt = runtime();
+  std::lock_guard lock(rt.core_mu_);
+  --rt.timers_;
+}
+
 void Runtime::wake_sleepers() {
   std::lock_guard lock(core_mu_);
   for (Sleeper* s : sleepers_) {
@@ -57,8 +88,15 @@ void Runtime::wake_sleepers() {
   }
 }
 
-void Runtime::interrupt() {
-  asio::post(context_, [] {});
+void Runtime::notify_work() {
+  std::lock_guard lock(core_mu_);
+  work_pending_ = true;
+  if (idle_holder_ != nullptr) {
+    idle_holder_->cv.notify_one();
+  } else if (!token_taken_ && !t_run_here) {
+    pass_token();
+  }
+  // Otherwise the holder runs handlers, or waits in asio, and sees the post there.
 }
 
 void Runtime::pass_token() {
@@ -71,10 +109,15 @@ void Runtime::pass_token() {
     }
     if (driver == nullptr) driver = s;
   }
-  if (driver != nullptr) driver->cv.notify_one();
+  if (driver != nullptr && work_for_driver()) driver->cv.notify_one();
 }
 
 namespace {
+
+const std::function<bool()>& never_done() {
+  static const std::function<bool()> never = [] { return false; };
+  return never;
+}
 
 // Runs one handler; a failure is logged and the runtime goes on.
 template <class F>
@@ -92,7 +135,8 @@ void run_guarded(F&& handler) {
 }  // namespace
 
 bool Runtime::holder_should_stop() {
-  return (t_done != nullptr && (*t_done)()) || (t_yields && wanted_.load(std::memory_order_relaxed) > 0);
+  return (t_done != nullptr && (*t_done)()) || (t_yields && wanted_.load(std::memory_order_relaxed) > 0) ||
+         (t_until != std::chrono::steady_clock::time_point::max() && std::chrono::steady_clock::now() >= t_until);
 }
 
 void Runtime::defer(std::unique_ptr<Ready> item) {
@@ -118,16 +162,93 @@ void Runtime::run_deferred() {
   deferred_posted_ = false;
 }
 
-void Runtime::run_handlers(const std::function<bool()>& done, bool yields) {
+bool Runtime::run_handlers(const std::function<bool()>& done, bool yields,
+                           std::chrono::steady_clock::time_point until) {
   t_driving = true;
   t_done = &done;
   t_yields = yields;
+  t_until = until;
   // Handlers that belong to no task must not see this thread's spans.
   log::SpanStack no_spans;
   log::SpanScope scope(&no_spans);
-  while (!holder_should_stop()) run_guarded([this] { context_.run_one(); });
+  bool idle = false;
+  while (!holder_should_stop()) {
+    // A handler that throws still counts as run: more may be queued behind it.
+    bool ran = true;
+    run_guarded([&] { ran = context_.poll_one() > 0; });
+    if (!ran) {
+      idle = true;
+      break;
+    }
+  }
+  t_until = std::chrono::steady_clock::time_point::max();
   t_done = nullptr;
   t_driving = false;
+  return idle;
+}
+
+void Runtime::wait_for_io(std::chrono::milliseconds limit) {
+  t_driving = true;
+  log::SpanStack no_spans;
+  log::SpanScope scope(&no_spans);
+  run_guarded([&] { context_.run_one_for(limit); });
+  t_driving = false;
+}
+
+void Runtime::hold(std::unique_lock<std::mutex>& lock, Sleeper& me, const std::function<bool()>& done,
+                   bool yields) {
+  for (;;) {
+    work_pending_ = false;
+    lock.unlock();
+    bool idle = run_handlers(done, yields);
+    if (!idle && done()) {
+      // What its last handlers queued is run here too, for a short while, so
+      // that nobody has to be woken for it.
+      idle = run_handlers(never_done(), /*yields=*/true, std::chrono::steady_clock::now() + kRunHereLimit);
+    }
+    lock.lock();
+    if (!idle) {
+      // Stopped for another thread that wants the token, or with work left.
+      work_pending_ = true;
+      return;
+    }
+    if (done()) return;
+    if (work_pending_) continue;
+    if (timers_ > 0) {
+      // A timer's expiry comes only through asio's own wait, as do posts meanwhile.
+      lock.unlock();
+      wait_for_io(kIdleWait);
+      lock.lock();
+      continue;
+    }
+    // An idle driver lets the token go; work queued from outside wakes it again.
+    if (yields) return;
+    // A blocked thread keeps the token and sleeps until work comes from outside.
+    idle_holder_ = &me;
+    me.cv.wait_for(lock, kIdleWait);
+    idle_holder_ = nullptr;
+  }
+}
+
+void Runtime::run_ready() {
+  std::unique_lock lock(core_mu_);
+  if (!work_pending_) return;
+  if (token_taken_) return;  // its holder was told (notify_work)
+  if (wanted_.load(std::memory_order_relaxed) > 0) {
+    pass_token();
+    return;
+  }
+  token_taken_ = true;
+  holder_yields_ = true;
+  work_pending_ = false;
+  lock.unlock();
+  const bool idle = run_handlers(never_done(), /*yields=*/true, std::chrono::steady_clock::now() + kRunHereLimit);
+  lock.lock();
+  token_taken_ = false;
+  holder_yields_ = false;
+  // What is left, or came meanwhile, goes to a driver.
+  if (!idle) work_pending_ = true;
+  pass_token();
 }
 
 void Runtime::drive_until(const std::function<bool()>& done) {
@@ -135,33 +256,36 @@ void Runtime::drive_until(const std::function<bool()>& done) {
   Sleeper me{&done, yields, {}};
   bool wants = false;      // counted in wanted_
   bool was_woken = false;  // may have been picked to take the token
+  bool look_anyway = false;  // a driver's wait ran out: it looks for work once
   std::unique_lock lock(core_mu_);
   while (!done()) {
-    if (!token_taken_ && (!yields || wanted_.load(std::memory_order_relaxed) == 0)) {
+    const bool may_take =
+        !token_taken_ &&
+        (!yields || (wanted_.load(std::memory_order_relaxed) == 0 && (work_for_driver() || look_anyway)));
+    if (may_take) {
       if (wants) {
         wants = false;
         wanted_.fetch_sub(1, std::memory_order_relaxed);
       }
       token_taken_ = true;
       holder_yields_ = yields;
-      lock.unlock();
-      run_handlers(done, yields);
-      lock.lock();
+      hold(lock, me, done, yields);
       token_taken_ = false;
       holder_yields_ = false;
       pass_token();
       was_woken = false;
+      look_anyway = false;
       continue;
     }
     if (!yields && !wants) {
       wants = true;
       wanted_.fetch_add(1, std::memory_order_relaxed);
-      // The driver looks for the request between handlers; the no-op gets it
-      // out of its wait for I/O.
-      if (holder_yields_) interrupt();
+      // A driver looks for the request between handlers; one waiting in asio
+      // for a timer is got out of its wait by a no-op.
+      if (holder_yields_ && timers_ > 0) asio::post(context_, [] {});
     }
     sleepers_.push_back(&me);
-    me.cv.wait(lock);
+    look_anyway = me.cv.wait_for(lock, kIdleWait) == std::cv_status::timeout && yields;
     std::erase(sleepers_, &me);
     was_woken = true;
   }

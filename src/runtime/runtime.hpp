@@ -7,14 +7,21 @@
 // signal; a thread blocked on a task: that task's end). Any other thread that
 // wants to drive sleeps until its condition holds or the token is free.
 //
-// A driver thread gives the token up to a thread that blocks on a task, and
-// takes it back once that thread is done: the blocked thread then sleeps in
-// the runtime's own wait, so whatever ends its task (a reply from the
-// network, most often) wakes it directly instead of the driver, which would
-// only have to wake it in turn.
+// A thread blocked on a task keeps the token while nothing is ready and sleeps
+// with it, so that whatever ends its task (a reply from the network, most
+// often) wakes it directly. A driver lets the token go when nothing is ready
+// and sleeps without it: work queued from another thread (notify_work) wakes
+// it, or wakes the blocked thread that holds the token. So a driver is woken
+// only for work, never merely to hand the runtime over, and a thread that
+// queues work and runs it itself (RunHere) wakes nobody.
+//
+// While a timer waits (TimerWait), the idle holder waits for I/O inside the
+// runtime's own wait instead, where the timer's expiry reaches it, and a
+// driver keeps the token meanwhile.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -53,6 +60,44 @@ class Runtime {
   // Wakes the threads sleeping in drive_until() whose condition now holds.
   void wake_sleepers();
 
+  // Queues `f` from any thread; the thread that drives, or should, sees it.
+  template <class F>
+  void post(F&& f) {
+    asio::post(context_, std::forward<F>(f));
+    if (!on_runtime_thread()) notify_work();
+  }
+
+  // A handler was queued from outside the runtime's thread (asio::post from
+  // another thread): wakes the thread that should run it. Every such post must
+  // be followed by this call.
+  void notify_work();
+
+  // While alive, work that the calling thread queues wakes no driver. At its
+  // end the thread runs what is ready itself, for a short while and only when
+  // no other thread drives, and wakes a driver for whatever is left. For a call
+  // from the editor that queues a small piece of work and returns: it then costs
+  // no hand-over to another thread. Does nothing on the runtime's thread.
+  class RunHere {
+   public:
+    RunHere() noexcept;
+    ~RunHere();
+    RunHere(const RunHere&) = delete;
+    RunHere& operator=(const RunHere&) = delete;
+
+   private:
+    bool outer_;
+  };
+
+  // Held by a task while it waits on a timer: an idle thread then waits in the
+  // runtime's I/O wait, where the timer's expiry can reach it.
+  class TimerWait {
+   public:
+    TimerWait();
+    ~TimerWait();
+    TimerWait(const TimerWait&) = delete;
+    TimerWait& operator=(const TimerWait&) = delete;
+  };
+
   // While alive, drive_until() on this thread drives as a driver: it hands the
   // token to any other thread that wants to drive, and sleeps until the
   // token is free again and nobody else asks for it.
@@ -66,9 +111,6 @@ class Runtime {
    private:
     bool outer_;
   };
-
-  // Wakes a driving thread that sleeps waiting for I/O.
-  void interrupt();
 
   // Whether the calling thread is the one driving the runtime right now.
   static bool on_runtime_thread() noexcept;
@@ -101,7 +143,19 @@ class Runtime {
 
   // With core_mu_ held: the token was let go; wake whoever takes it next.
   void pass_token();
-  void run_handlers(const std::function<bool()>& done, bool yields);
+  // With core_mu_ held: whether a driver has a reason to take the token.
+  bool work_for_driver() const { return work_pending_ || timers_ > 0; }
+  // With the token and core_mu_ held (by `lock`): drives until `done`, or, for a
+  // driver, until another thread wants the token or nothing is left to do.
+  void hold(std::unique_lock<std::mutex>& lock, Sleeper& me, const std::function<bool()>& done, bool yields);
+  // Runs ready handlers until the holder should stop; true when it stopped
+  // because nothing was ready.
+  bool run_handlers(const std::function<bool()>& done, bool yields,
+                    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+  // Waits in asio for one handler (a timer's, a post's) for at most `limit`.
+  void wait_for_io(std::chrono::milliseconds limit);
+  // RunHere's end: runs what is ready when nobody drives.
+  void run_ready();
   void run_deferred();
   // Whether the driving thread should leave the runtime: it stops between handlers.
   bool holder_should_stop();
@@ -112,6 +166,11 @@ class Runtime {
   std::vector<Sleeper*> sleepers_;  // guarded by core_mu_, in the order they came
   bool token_taken_ = false;        // guarded by core_mu_
   bool holder_yields_ = false;      // guarded by core_mu_: a driver holds the token
+  // Guarded by core_mu_: handlers were queued from outside since the holder last looked.
+  bool work_pending_ = false;
+  // Guarded by core_mu_: the holder sleeps with the token, waiting for work.
+  Sleeper* idle_holder_ = nullptr;
+  int timers_ = 0;  // guarded by core_mu_: TimerWaits alive
   // Threads other than drivers that wait for the token; a driver that holds
   // it reads this between handlers.
   std::atomic<int> wanted_{0};

@@ -41,7 +41,7 @@ void TaskCore::request_abort(const std::shared_ptr<TaskCore>& self) {
   if (self->done.load(std::memory_order_acquire)) return;
   self->abort_requested.store(true, std::memory_order_release);
   // The signal is not thread-safe: emit it where the task runs.
-  asio::post(runtime().context(), [self]() {
+  runtime().post([self]() {
     if (!self->done.load(std::memory_order_acquire)) {
       self->cancel.emit(asio::cancellation_type::terminal);
     }

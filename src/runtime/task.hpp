@@ -102,6 +102,7 @@ class TaskExecutor {
       return;
     }
     asio::execution::execute(inner_, std::move(run));
+    if (!Runtime::on_runtime_thread()) runtime().notify_work();
   }
 
   friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {

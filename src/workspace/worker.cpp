@@ -91,7 +91,9 @@ class Worker {
       log::debug(kTarget, "workspace worker clean exit");
       return false;
     }
-    log::debug(kTarget, "received workspace event: {}", network::event_debug_text(message));
+    if (log::enabled(log::Level::Debug)) {
+      log::debug(kTarget, "received workspace event: {}", network::event_debug_text(message));
+    }
     apply(*ws, message);
     if (!ends_.events.send(std::move(*event))) {
       log::warn(kTarget, "no active controller to receive workspace event");

@@ -113,7 +113,7 @@ TEST_F(TaskSpans, SpawnedTaskStartsWithoutTheSpawnersSpans) {
 
 TEST_F(TaskSpans, HandlersOfNoTaskDoNotSeeTheDrivingThreadsSpans) {
   auto mine = span(Level::Info, "lua_call");
-  asio::post(runtime::runtime().context(), [] { info("velmar::test", "plain handler"); });
+  runtime::runtime().post([] { info("velmar::test", "plain handler"); });
   spawn([]() -> awaitable<void> { co_return; }()).join();
   info("velmar::test", "after");
   EXPECT_THAT(texts(), ElementsAre(" INFO velmar::test: plain handler\n",

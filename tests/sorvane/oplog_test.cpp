@@ -140,6 +140,27 @@ TEST(OpRun, TruncateSplitsTextAtCharacterBoundaries) {
   EXPECT_EQ(first, right);
 }
 
+TEST(OpRun, TruncateCutsEveryPositionOfAMixedRun) {
+  // Cuts near either end of a run of one-, two-, three- and four-byte characters.
+  const std::string typed = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z\xC3\xA9" "b";
+  const std::vector<std::string> chars = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "z",
+                                          "\xC3\xA9", "b"};
+  OpLog log;
+  AgentId a = agent(log, "a");
+  insert(log, a, 0, typed);
+  const OpRun run = log.op_runs[0].op;
+  const std::string_view text = *log.op_content(run);
+  for (std::uint64_t at = 1; at < chars.size(); ++at) {
+    std::string head;
+    for (std::uint64_t i = 0; i < at; ++i) head += chars[i];
+    OpRun left = run;
+    OpRun right = left.truncate(at, text);
+    EXPECT_EQ(left.content_pos, (Span{0, head.size()})) << at;
+    EXPECT_EQ(right.content_pos, (Span{head.size(), typed.size()})) << at;
+    EXPECT_EQ(*log.op_content(right), typed.substr(head.size())) << at;
+  }
+}
+
 TEST(DirectedSpan, TruncateFollowsApplicationOrder) {
   struct Case {
     DirectedSpan run;

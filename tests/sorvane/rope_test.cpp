@@ -84,6 +84,9 @@ TEST(Utf8, ByteOffset) {
   const std::size_t expected[] = {0, 1, 3, 6, 10, 11, 11, 11};
   for (std::size_t chars = 0; chars < std::size(expected); ++chars)
     EXPECT_EQ(utf8::byte_offset(s, chars), expected[chars]) << chars;
+  const std::size_t from_end[] = {11, 10, 6, 3, 1, 0, 0, 0};
+  for (std::size_t chars = 0; chars < std::size(from_end); ++chars)
+    EXPECT_EQ(utf8::byte_offset_from_end(s, chars), from_end[chars]) << chars;
 }
 
 TEST(Rope, ClampsPositions) {

@@ -26,10 +26,14 @@ void OpRun::prepend(const OpRun& prev) {
 
 OpRun OpRun::truncate(uint64_t at, std::string_view text) {
   SORVANE_CHECK(at > 0 && at < len(), "assertion failed: offset < self.len()");
-  OpRun rest{std::nullopt, loc.truncate(at, kind), kind};
+  // The cut in the text is found while the run still has its whole length.
+  uint64_t cut = 0;
   if (content_pos) {
     SORVANE_CHECK(text.size() == content_pos->len(), "assertion failed: run text matches content_pos");
-    uint64_t cut = content_pos->start + text_offset(at, text);
+    cut = content_pos->start + text_offset(at, text);
+  }
+  OpRun rest{std::nullopt, loc.truncate(at, kind), kind};
+  if (content_pos) {
     rest.content_pos = Span{cut, content_pos->end};
     content_pos->end = cut;
   }
@@ -37,7 +41,10 @@ OpRun OpRun::truncate(uint64_t at, std::string_view text) {
 }
 
 size_t OpRun::text_offset(uint64_t chars, std::string_view text) const {
-  if (text.size() == len()) return static_cast<size_t>(std::min<uint64_t>(chars, text.size()));
+  const uint64_t n = len();
+  if (text.size() == n) return static_cast<size_t>(std::min<uint64_t>(chars, text.size()));
+  // A run grows as one types on, and is mostly cut near its end: count from the nearer end.
+  if (chars > n / 2 && chars <= n) return utf8::byte_offset_from_end(text, static_cast<size_t>(n - chars));
   return utf8::byte_offset(text, chars);
 }
 

@@ -94,4 +94,14 @@ std::size_t byte_offset(std::string_view s, std::size_t chars) {
   return i;
 }
 
+std::size_t byte_offset_from_end(std::string_view s, std::size_t chars) {
+  std::size_t i = s.size();
+  while (i > 0 && chars > 0) {
+    --i;
+    while (i > 0 && is_continuation(s[i])) --i;
+    --chars;
+  }
+  return i;
+}
+
 }  // namespace sorvane::utf8

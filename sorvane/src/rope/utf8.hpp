@@ -30,6 +30,10 @@ std::size_t count_chars(std::string_view s);
 // s.size() when `s` has no more than `chars` characters.
 std::size_t byte_offset(std::string_view s, std::size_t chars);
 
+// The byte offset of the character that starts `chars` characters before the end of `s`
+// (the whole size for 0; 0 when `s` holds fewer). Costs what the tail costs.
+std::size_t byte_offset_from_end(std::string_view s, std::size_t chars);
+
 // Whether `b` continues a multi-byte sequence rather than starting a character.
 inline bool is_continuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
 

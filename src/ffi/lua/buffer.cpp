@@ -3,10 +3,12 @@
 // before.
 #include "ffi/lua/buffer.hpp"
 
+#include <cstddef>
 #include <utility>
 
 #include "ffi/lua/bind/core_errors.hpp"
 #include "ffi/lua/values.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velmar::ffi::lua {
 
@@ -26,7 +28,17 @@ namespace buffer_methods {
 
 std::string tostring(const BufferController& c) { return debug_text(c); }
 
-Result<void> send(const BufferController& c, TextChange change) { return lua_result(c.send(std::move(change))); }
+// A keystroke-sized change is applied and sent on the editor's thread before the call
+// returns, when no other thread drives the runtime: it then costs no hand-over to the
+// driver. A larger one (a paste) is left to the runtime's thread, so the editor does not
+// wait while it is merged in.
+constexpr std::size_t kSendHereBytes = 64 * 1024;
+
+Result<void> send(const BufferController& c, TextChange change) {
+  if (change.content.size() > kSendHereBytes) return lua_result(c.send(std::move(change)));
+  runtime::Runtime::RunHere here;
+  return lua_result(c.send(std::move(change)));
+}
 
 // With nothing new to hand out, the answer is known here: an editor that drains its
 // updates after every keystroke then pays no hand-over to the runtime for the last one.
@@ -42,7 +54,10 @@ Result<Promise> poll(const BufferController& c) {
   return promise_of(&BufferController::poll, c);
 }
 
-void ack(BufferController& c, std::vector<std::int64_t> version) { c.ack(version); }
+void ack(BufferController& c, std::vector<std::int64_t> version) {
+  runtime::Runtime::RunHere here;
+  c.ack(version);
+}
 
 Result<Promise> content(const BufferController& c) { return promise_of(&BufferController::content, c); }
 

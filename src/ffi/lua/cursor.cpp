@@ -7,6 +7,7 @@
 
 #include "ffi/lua/bind/core_errors.hpp"
 #include "ffi/lua/values.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velmar::ffi::lua {
 
@@ -26,7 +27,10 @@ namespace cursor_methods {
 
 std::string tostring(const CursorController& c) { return debug_text(c); }
 
-Result<void> send(const CursorController& c, Selection sel) { return lua_result(c.send(std::move(sel))); }
+Result<void> send(const CursorController& c, Selection sel) {
+  runtime::Runtime::RunHere here;
+  return lua_result(c.send(std::move(sel)));
+}
 
 Result<Promise> try_recv(const CursorController& c) { return promise_of(&CursorController::try_recv, c); }
 

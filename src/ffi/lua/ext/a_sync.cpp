@@ -96,6 +96,9 @@ LuaError promise_already_awaited() { return LuaError::runtime("Promise already a
 
 Result<Promise> spawn_promise(asio::awaitable<TaskOutput> body) {
   try {
+    // The task takes its first steps on this thread when nobody else drives: an answer
+    // the worker has at hand is then ready before the promise is returned.
+    runtime::Runtime::RunHere here;
     return Promise(runtime::spawn(std::move(body)));
   } catch (const runtime::RuntimeError& e) {
     return LuaError::runtime(e.what());

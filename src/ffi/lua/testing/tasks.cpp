@@ -50,6 +50,7 @@ std::atomic<int> finished_tasks{0};
 
 asio::awaitable<void> sleep_for(int ms) {
   asio::steady_timer timer(runtime::runtime().context(), std::chrono::milliseconds(ms));
+  runtime::Runtime::TimerWait waiting;
   co_await timer.async_wait(asio::use_awaitable);
 }
 

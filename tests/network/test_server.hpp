@@ -40,7 +40,12 @@ class TestServer {
     builder.RegisterCallbackGenericService(&service_);
     server_ = builder.BuildAndStart();
   }
-  ~TestServer() { server_->Shutdown(); }
+  ~TestServer() {
+    // The reactors' last callbacks touch the members below: the server goes first.
+    server_->Shutdown();
+    server_->Wait();
+    server_.reset();
+  }
 
   int port() const { return port_; }
   std::string http() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -160,6 +161,85 @@ TEST(Runtime, ThreadBlockedOnATaskRunsItWhileADriverRuns) {
   }(ran_on));
   EXPECT_NE(ran_on.get_future().get(), joiner);
   later.join();
+  EXPECT_EQ(driver.stop(), Driver::StopResult::Stopped);
+}
+
+TEST(Runtime, RunHereRunsWhatTheThreadQueuedBeforeItReturns) {
+  // With nobody driving, or with a driver that has nothing to do, the work queued inside
+  // the scope is run on this thread when the scope ends; the driver is not woken for it.
+  for (bool with_driver : {false, true}) {
+    std::optional<Driver> driver;
+    if (with_driver) driver.emplace();
+    auto ran_on = std::make_shared<std::atomic<int>>(-1);
+    Task<void> task;
+    {
+      Runtime::RunHere here;
+      task = spawn([](std::shared_ptr<std::atomic<int>> ran_on) -> awaitable<void> {
+        co_await yield_once();
+        ran_on->store(thread_serial());
+      }(ran_on));
+    }
+    EXPECT_TRUE(task.is_finished()) << with_driver;
+    EXPECT_EQ(ran_on->load(), thread_serial()) << with_driver;
+    task.join();
+    if (driver) EXPECT_EQ(driver->stop(), Driver::StopResult::Stopped);
+  }
+}
+
+TEST(Runtime, WorkFromAnotherThreadWakesWhoeverShouldRunIt) {
+  // A task parked on a channel is woken by a send from a thread that does not drive:
+  // the blocked thread that holds the runtime, or an idle driver.
+  for (bool with_driver : {false, true}) {
+    std::optional<Driver> driver;
+    if (with_driver) driver.emplace();
+    auto [tx, rx] = unbounded_channel<int>();
+    auto task = spawn([](Receiver<int> rx) -> awaitable<int> { co_return (co_await rx.recv()).value_or(-1); }(
+        std::move(rx)));
+    std::thread sender([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(20ms);
+      tx.send(7);
+    });
+    if (with_driver) {
+      // The driver alone must run it: this thread does not drive until it is done.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!task.is_finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(task.is_finished());
+    }
+    EXPECT_EQ(task.join(), 7) << with_driver;
+    sender.join();
+    if (driver) EXPECT_EQ(driver->stop(), Driver::StopResult::Stopped);
+  }
+}
+
+TEST(Runtime, WhatAFinishedWaitLeavesQueuedStillRuns) {
+  // The task the thread waited for queues more work as it ends; the waiter returns, and
+  // that work still runs, with a driver or at the next drive.
+  for (bool with_driver : {false, true}) {
+    std::optional<Driver> driver;
+    if (with_driver) driver.emplace();
+    auto done = std::make_shared<std::promise<void>>();
+    auto task = spawn([](std::shared_ptr<std::promise<void>> done) -> awaitable<void> {
+      spawn([](std::shared_ptr<std::promise<void>> done) -> awaitable<void> {
+        for (int i = 0; i < 5; ++i) co_await yield_once();
+        done->set_value();
+      }(std::move(done)));
+      co_return;
+    }(done));
+    task.join();
+    if (!with_driver) spawn([]() -> awaitable<void> { co_return; }()).join();
+    EXPECT_EQ(done->get_future().wait_for(10s), std::future_status::ready) << with_driver;
+    if (driver) EXPECT_EQ(driver->stop(), Driver::StopResult::Stopped);
+  }
+}
+
+TEST(Runtime, TimerFiresWithOnlyAnIdleDriver) {
+  Driver driver;
+  std::promise<void> fired;
+  spawn([](std::promise<void>& fired) -> awaitable<void> {
+    co_await velmar::testing::sleep_for(30ms);
+    fired.set_value();
+  }(fired));
+  EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(driver.stop(), Driver::StopResult::Stopped);
 }
 

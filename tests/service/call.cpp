@@ -21,30 +21,49 @@ const std::string kUndecodable = std::string("\x0a\x7f", 2) + "this is not a mes
 
 }  // namespace
 
-Call::Call(Server& server, grpc::GenericCallbackServerContext* context)
-    : server_(server), out_(std::make_shared<Outbox>(this)), method_(method_from_path(context->method())) {
+Call::Call(Server& server) : server_(server), out_(std::make_shared<Outbox>(this)) {}
+
+void Call::await_next(Server& server) {
+  auto* call = new Call(server);
+  // Asked before the call is requested, as grpc wants; it reports only calls that came.
+  call->context_.AsyncNotifyWhenDone(&call->over_op_);
+  const bool asked = server.start_op([&] {
+    server.service().RequestCall(&call->context_, &call->stream_, server.queue(), server.queue(),
+                                 &call->arrived_op_);
+  });
+  if (!asked) delete call;
+}
+
+void Call::arrived(bool ok) {
+  if (!ok) {
+    // The server is shutting down; no call came.
+    delete this;
+    return;
+  }
+  await_next(server_);
+  method_ = method_from_path(context_.method());
   if (!server_.call_started()) {
-    finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server shutting down"));
+    end(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server shutting down"));
     return;
   }
   if (!method_) {
-    finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no such method: " + context->method()));
+    end(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no such method: " + context_.method()));
     return;
   }
-  for (const auto& [key, value] : context->client_metadata())
+  for (const auto& [key, value] : context_.client_metadata())
     metadata_.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
   hook_ = server_.hooks().take(*method_);
   if (method_info(*method_).kind == CallKind::Bidi) {
     begin();
   } else {
-    StartRead(&incoming_);  // the one request comes first
+    start_read();  // the one request comes first
   }
 }
 
 void Call::begin() {
   if (hook_ && (hook_->action == Action::Reject ||
                 (hook_->action == Action::Fail && !is_stream(*method_)))) {
-    finish(hook_->status());
+    end(hook_->status());
     return;
   }
   if (hook_ && hook_->action == Action::Hold) {
@@ -71,13 +90,13 @@ void Call::proceed() {
         default: hook_.reset(); break;
       }
       if (hook_) {
-        finish(grpc::Status::OK);
+        end(grpc::Status::OK);
         return;
       }
     }
     Reply reply = server_.state().unary(method, metadata_, request_);
     if (reply.status.ok()) out_->enqueue(std::move(reply.bytes));
-    finish(reply.status);
+    end(reply.status);
     return;
   }
 
@@ -89,36 +108,101 @@ void Call::proceed() {
     // Accept now: the client counts a stream as open once the headers arrive.
     out_->accept();
     if (hook_ && hook_->action != Action::Hold) server_.state().act_on(out_.get(), *hook_);
-    if (method_info(method).kind == CallKind::Bidi) StartRead(&incoming_);
+    if (method_info(method).kind == CallKind::Bidi) start_read();
   }
   out_->unpin();
 }
 
-void Call::OnReadDone(bool ok) {
+void Call::read_done(bool ok) {
   if (!have_request_ && method_info(*method_).kind != CallKind::Bidi) {
     if (!ok) {
-      finish(grpc::Status(grpc::StatusCode::CANCELLED, "no request"));
-      return;
+      end(grpc::Status(grpc::StatusCode::CANCELLED, "no request"));
+    } else {
+      have_request_ = true;
+      request_ = flatten(incoming_);
+      server_.state().record_request(*method_, request_);
+      begin();
     }
-    have_request_ = true;
-    request_ = flatten(incoming_);
-    server_.state().record_request(*method_, request_);
-    begin();
-    return;
+  } else if (method_info(*method_).kind == CallKind::Bidi) {
+    if (!ok) {
+      // The client has sent its last message (or is gone): the stream is over.
+      end(grpc::Status::OK);
+    } else {
+      server_.state().received(out_.get(), flatten(incoming_));
+      if (!out_->ending()) start_read();
+    }
   }
-  if (method_info(*method_).kind != CallKind::Bidi) return;
-  if (!ok) {
-    // The client has sent its last message (or is gone): the stream is over.
-    finish(grpc::Status::OK);
-    return;
-  }
-  server_.state().received(out_.get(), flatten(incoming_));
-  if (!out_->ending()) StartRead(&incoming_);
+  ended();
 }
 
-void Call::OnCancel() {
-  server_.unhold(this);
-  finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
+void Call::sent(bool ok) {
+  out_->operation_done(ok);
+  ended();
+}
+
+void Call::finished(bool) { ended(); }
+
+void Call::over(bool) {
+  if (context_.IsCancelled()) {
+    server_.unhold(this);
+    end(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
+  }
+  bool gone = false;
+  {
+    std::lock_guard lock(ops_mu_);
+    over_ = true;
+    gone = ops_ == 0 && !released_;
+    if (gone) released_ = true;
+  }
+  if (gone) unref();
+}
+
+void Call::start_read() {
+  if (starting()) {
+    if (!server_.start_op([&] { stream_.Read(&incoming_, &read_op_); })) ended_unstarted();
+  }
+}
+
+void Call::send_headers() {
+  if (starting()) {
+    if (!server_.start_op([&] { stream_.SendInitialMetadata(&sent_op_); })) ended_unstarted();
+  }
+}
+
+void Call::write(const grpc::ByteBuffer* message) {
+  if (starting()) {
+    if (!server_.start_op([&] { stream_.Write(*message, &sent_op_); })) ended_unstarted();
+  }
+}
+
+void Call::finish(grpc::Status status) {
+  if (starting()) {
+    if (!server_.start_op([&] { stream_.Finish(status, &finished_op_); })) ended_unstarted();
+  }
+}
+
+bool Call::starting() {
+  std::lock_guard lock(ops_mu_);
+  ++ops_;
+  return true;
+}
+
+void Call::ended_unstarted() {
+  // The server's queue is closed: nothing more happens to this call, and the process
+  // or the server is going away.
+  std::lock_guard lock(ops_mu_);
+  --ops_;
+}
+
+void Call::ended() {
+  bool gone = false;
+  {
+    std::lock_guard lock(ops_mu_);
+    --ops_;
+    gone = over_ && ops_ == 0 && !released_;
+    if (gone) released_ = true;
+  }
+  if (gone) unref();
 }
 
 void Call::resume() {
@@ -127,11 +211,11 @@ void Call::resume() {
 }
 
 void Call::abandon(const grpc::Status& status) {
-  finish(status);
+  end(status);
   unref();
 }
 
-void Call::finish(const grpc::Status& status) {
+void Call::end(const grpc::Status& status) {
   out_->end(status);
   out_->kick();
 }

@@ -1,11 +1,17 @@
 // One incoming call, whatever its method: every call arrives as a raw two-way
 // stream of encoded messages, which lets a hook answer with bytes that do not decode.
+//
+// Calls are served on the server's one completion queue: each operation with grpc
+// carries a tag of its call, and the queue's thread runs its completion. Operations
+// may also be started from other threads (a released call, the server's shutdown);
+// grpc never completes one inside the call that starts it.
 #pragma once
 
 #include <grpcpp/generic/async_generic_service.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,9 +24,21 @@ namespace velmar::testserver {
 
 class Server;
 
-class Call final : public grpc::ServerGenericBidiReactor {
+class Call final : public Transport {
  public:
-  Call(Server& server, grpc::GenericCallbackServerContext* context);
+  // One operation with grpc; the queue's thread runs `complete` with its tag.
+  struct Op {
+    Call* call;
+    void (Call::*done)(bool ok);
+  };
+  static void complete(void* tag, bool ok) {
+    auto* op = static_cast<Op*>(tag);
+    (op->call->*op->done)(ok);
+  }
+
+  // Asks for the next call to arrive: a Call waits for it, and asks for the one after
+  // once it has come.
+  static void await_next(Server& server);
 
   // Lets a held call go on. The caller took a reference (ref()) while the call was
   // still on the held list; resume() gives it back.
@@ -33,19 +51,40 @@ class Call final : public grpc::ServerGenericBidiReactor {
   // call must not be put on hold, or it would be released after it is gone.
   bool cancelled = false;
 
-  void OnSendInitialMetadataDone(bool ok) override { out_->operation_done(ok); }
-  void OnWriteDone(bool ok) override { out_->operation_done(ok); }
-  void OnReadDone(bool ok) override;
-  void OnCancel() override;
-  void OnDone() override { unref(); }
-
  private:
+  explicit Call(Server& server);
+
+  // Completions, on the queue's thread.
+  void arrived(bool ok);
+  void read_done(bool ok);
+  void sent(bool ok);
+  void finished(bool ok);
+  void over(bool ok);
+
+  // Transport, for the outbox.
+  void send_headers() override;
+  void write(const grpc::ByteBuffer* message) override;
+  void finish(grpc::Status status) override;
+
   void begin();
   void proceed();
-  void finish(const grpc::Status& status);
+  void start_read();
+  void end(const grpc::Status& status);
+  // Counts an operation before it starts, and after it ends (or could not start).
+  bool starting();
+  void ended();
+  void ended_unstarted();
   void unref();
 
   Server& server_;
+  grpc::GenericServerContext context_;
+  grpc::GenericServerAsyncReaderWriter stream_{&context_};
+  Op arrived_op_{this, &Call::arrived};
+  Op read_op_{this, &Call::read_done};
+  Op sent_op_{this, &Call::sent};
+  Op finished_op_{this, &Call::finished};
+  Op over_op_{this, &Call::over};
+
   std::shared_ptr<Outbox> out_;
   std::optional<Method> method_;
   Metadata metadata_;
@@ -53,8 +92,13 @@ class Call final : public grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer incoming_;
   std::string request_;
   bool have_request_ = false;
-  // One reference for the transport (given back in OnDone) and one for each thread
-  // that resumes a held call, so that the call outlives both.
+
+  std::mutex ops_mu_;
+  int ops_ = 0;        // guarded by ops_mu_: operations started and not yet ended
+  bool over_ = false;  // guarded by ops_mu_: grpc reported the call over
+  bool released_ = false;  // guarded by ops_mu_: the transport's reference is given back
+  // One reference for the transport (given back once the call is over and its last
+  // operation has ended) and one for each thread that resumes a held call.
   std::atomic<int> refs_{1};
 };
 

@@ -26,7 +26,7 @@ void Outbox::accept() {
     if (busy_ || finished_) return;
     busy_ = true;
   }
-  reactor_->StartSendInitialMetadata();
+  transport_->send_headers();
 }
 
 void Outbox::kick() {
@@ -38,15 +38,15 @@ void Outbox::kick() {
     current_ = grpc::ByteBuffer(&slice, 1);
     busy_ = true;
     lock.unlock();
-    reactor_->StartWrite(&current_);
+    transport_->write(&current_);
     return;
   }
   if (end_ && pins_ == 0) {
     finished_ = true;
     grpc::Status status = *end_;
     lock.unlock();
-    // The reactor may be gone as soon as this returns.
-    reactor_->Finish(std::move(status));
+    // The call may be gone as soon as this returns.
+    transport_->finish(std::move(status));
   }
 }
 

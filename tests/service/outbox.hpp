@@ -7,8 +7,8 @@
 // call's completion (and with it the service's bookkeeping) inside the operation.
 #pragma once
 
-#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
 
 #include <deque>
 #include <mutex>
@@ -17,9 +17,19 @@
 
 namespace velmar::testserver {
 
+// The sending operations of one call, which the outbox starts one at a time; each
+// reports its end through Outbox::operation_done (the final status excepted).
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual void send_headers() = 0;
+  virtual void write(const grpc::ByteBuffer* message) = 0;
+  virtual void finish(grpc::Status status) = 0;
+};
+
 class Outbox {
  public:
-  explicit Outbox(grpc::ServerGenericBidiReactor* reactor) : reactor_(reactor) {}
+  explicit Outbox(Transport* transport) : transport_(transport) {}
 
   // Queues one message; dropped when the call is already ending.
   void enqueue(std::string bytes);
@@ -43,7 +53,7 @@ class Outbox {
 
  private:
   mutable std::mutex mu_;
-  grpc::ServerGenericBidiReactor* reactor_;  // valid until the final status is sent
+  Transport* transport_;  // valid until the final status is sent
   std::deque<std::string> queue_;
   grpc::ByteBuffer current_;  // the message being written
   bool busy_ = false;         // an operation is in flight

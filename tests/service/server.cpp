@@ -34,12 +34,7 @@ std::string_view after_first_word(std::string_view line) {
 
 }  // namespace
 
-grpc::ServerGenericBidiReactor* Server::Service::CreateReactor(grpc::GenericCallbackServerContext* context) {
-  return new Call(server_, context);
-}
-
-Server::Server(ServerConfig config)
-    : config_(std::move(config)), state_(config_.accounts), service_(*this) {
+Server::Server(ServerConfig config) : config_(std::move(config)), state_(config_.accounts) {
   for (const auto& hook : config_.hooks) hooks_.add(hook);
 }
 
@@ -62,10 +57,23 @@ int Server::start() {
   builder.SetMaxReceiveMessageSize(config_.max_receive_bytes);
   // What it sends is what it took, stored patches and names; it passes them all on.
   builder.SetMaxSendMessageSize(-1);
-  builder.RegisterCallbackGenericService(&service_);
+  builder.RegisterAsyncGenericService(&service_);
+  queue_ = builder.AddCompletionQueue();
   server_ = builder.BuildAndStart();
   if (!server_ || port == 0)
     throw std::runtime_error("cannot listen on " + bind_address(config_.host, config_.port));
+  // One thread serves every call: a message passed from one client to another is read
+  // and written on by the thread that the first one's bytes woke.
+  {
+    std::lock_guard lock(queue_mu_);
+    queue_open_ = true;
+  }
+  serving_ = std::thread([this] {
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_->Next(&tag, &ok)) Call::complete(tag, ok);
+  });
+  Call::await_next(*this);
   return port;
 }
 
@@ -86,7 +94,15 @@ void Server::shutdown() {
   }
   server_->Shutdown(std::chrono::system_clock::now());
   server_->Wait();
+  {
+    // The queue's thread takes what is left on it, and then ends.
+    std::lock_guard lock(queue_mu_);
+    queue_open_ = false;
+    queue_->Shutdown();
+  }
+  serving_.join();
   server_.reset();
+  queue_.reset();
 }
 
 bool Server::call_started() {

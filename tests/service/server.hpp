@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "hooks.hpp"
@@ -68,22 +69,29 @@ class Server {
   bool call_started();
   void call_ended();
 
+  // Every call is served on one completion queue, by one thread.
+  grpc::AsyncGenericService& service() { return service_; }
+  grpc::ServerCompletionQueue* queue() { return queue_.get(); }
+  // Starts an operation on the queue; false, and nothing started, once it is closed.
+  template <class F>
+  bool start_op(F&& start) {
+    std::lock_guard lock(queue_mu_);
+    if (!queue_open_) return false;
+    std::forward<F>(start)();
+    return true;
+  }
+
  private:
-  class Service : public grpc::CallbackGenericService {
-   public:
-    explicit Service(Server& server) : server_(server) {}
-    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
-
-   private:
-    Server& server_;
-  };
-
   std::vector<Call*> take_held();
 
   ServerConfig config_;
   ServiceState state_;
   HookTable hooks_;
-  Service service_;
+  grpc::AsyncGenericService service_;
+  std::unique_ptr<grpc::ServerCompletionQueue> queue_;
+  std::mutex queue_mu_;
+  bool queue_open_ = false;  // guarded by queue_mu_
+  std::thread serving_;      // runs the queue's completions
   std::unique_ptr<grpc::Server> server_;
   std::mutex held_mu_;
   std::vector<Call*> held_;

@@ -3,6 +3,7 @@
 // before.
 #include "ffi/lua/buffer.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <utility>
 
@@ -28,14 +29,21 @@ namespace buffer_methods {
 
 std::string tostring(const BufferController& c) { return debug_text(c); }
 
-// A keystroke-sized change is applied and sent on the editor's thread before the call
-// returns, when no other thread drives the runtime: it then costs no hand-over to the
-// driver. A larger one (a paste) is left to the runtime's thread, so the editor does not
-// wait while it is merged in.
+// A keystroke is applied and sent on the editor's thread before the call returns, when
+// no other thread drives the runtime: it then costs no hand-over to the driver. A change
+// that follows the last one within kBurst belongs to a burst (a replay, a macro, an
+// editor that splits a paste), and a large one is a paste: those are left to the
+// runtime's thread, which sends what has queued meanwhile as one patch, and the editor
+// does not wait while a paste is merged in.
 constexpr std::size_t kSendHereBytes = 64 * 1024;
+constexpr std::chrono::microseconds kBurst{200};
 
 Result<void> send(const BufferController& c, TextChange change) {
-  if (change.content.size() > kSendHereBytes) return lua_result(c.send(std::move(change)));
+  thread_local std::chrono::steady_clock::time_point last_send{};
+  const auto now = std::chrono::steady_clock::now();
+  const bool keystroke = change.content.size() <= kSendHereBytes && now - last_send >= kBurst;
+  last_send = now;
+  if (!keystroke) return lua_result(c.send(std::move(change)));
   runtime::Runtime::RunHere here;
   return lua_result(c.send(std::move(change)));
 }

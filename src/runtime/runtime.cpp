@@ -200,19 +200,19 @@ void Runtime::hold(std::unique_lock<std::mutex>& lock, Sleeper& me, const std::f
   for (;;) {
     work_pending_ = false;
     lock.unlock();
-    bool idle = run_handlers(done, yields);
-    if (!idle && done()) {
+    const bool idle = run_handlers(done, yields);
+    lock.lock();
+    if (done()) {
       // What its last handlers queued is run here too, for a short while, so
       // that nobody has to be woken for it.
-      idle = run_handlers(never_done(), /*yields=*/true, std::chrono::steady_clock::now() + kRunHereLimit);
+      if (!idle || work_pending_) run_briefly(lock);
+      return;
     }
-    lock.lock();
     if (!idle) {
-      // Stopped for another thread that wants the token, or with work left.
+      // Stopped for another thread that wants the token.
       work_pending_ = true;
       return;
     }
-    if (done()) return;
     if (work_pending_) continue;
     if (timers_ > 0) {
       // A timer's expiry comes only through asio's own wait, as do posts meanwhile.
@@ -230,6 +230,20 @@ void Runtime::hold(std::unique_lock<std::mutex>& lock, Sleeper& me, const std::f
   }
 }
 
+void Runtime::run_briefly(std::unique_lock<std::mutex>& lock) {
+  const auto until = std::chrono::steady_clock::now() + kRunHereLimit;
+  // Posts that come meanwhile may have been run already, or not: another look tells.
+  bool idle = true;
+  do {
+    work_pending_ = false;
+    lock.unlock();
+    idle = run_handlers(never_done(), /*yields=*/true, until);
+    lock.lock();
+  } while (idle && work_pending_);
+  // What is left goes to whoever takes the token next.
+  if (!idle) work_pending_ = true;
+}
+
 void Runtime::run_ready() {
   std::unique_lock lock(core_mu_);
   if (!work_pending_) return;
@@ -240,14 +254,9 @@ void Runtime::run_ready() {
   }
   token_taken_ = true;
   holder_yields_ = true;
-  work_pending_ = false;
-  lock.unlock();
-  const bool idle = run_handlers(never_done(), /*yields=*/true, std::chrono::steady_clock::now() + kRunHereLimit);
-  lock.lock();
+  run_briefly(lock);
   token_taken_ = false;
   holder_yields_ = false;
-  // What is left, or came meanwhile, goes to a driver.
-  if (!idle) work_pending_ = true;
   pass_token();
 }
 

@@ -156,6 +156,9 @@ class Runtime {
   void wait_for_io(std::chrono::milliseconds limit);
   // RunHere's end: runs what is ready when nobody drives.
   void run_ready();
+  // With the token and core_mu_ held (by `lock`): runs what is ready for up to
+  // kRunHereLimit; what is left is marked for the next holder.
+  void run_briefly(std::unique_lock<std::mutex>& lock);
   void run_deferred();
   // Whether the driving thread should leave the runtime: it stops between handlers.
   bool holder_should_stop();

@@ -27,6 +27,9 @@ void Call::await_next(Server& server) {
   auto* call = new Call(server);
   // Asked before the call is requested, as grpc wants; it reports only calls that came.
   call->context_.AsyncNotifyWhenDone(&call->over_op_);
+  handed_over(&call->over_op_);
+  handed_over(&call->arrived_op_);
+  handed_over(call);
   const bool asked = server.start_op([&] {
     server.service().RequestCall(&call->context_, &call->stream_, server.queue(), server.queue(),
                                  &call->arrived_op_);
@@ -158,32 +161,36 @@ void Call::over(bool) {
 }
 
 void Call::start_read() {
-  if (starting()) {
+  if (starting(read_op_)) {
     if (!server_.start_op([&] { stream_.Read(&incoming_, &read_op_); })) ended_unstarted();
   }
 }
 
 void Call::send_headers() {
-  if (starting()) {
+  if (starting(sent_op_)) {
     if (!server_.start_op([&] { stream_.SendInitialMetadata(&sent_op_); })) ended_unstarted();
   }
 }
 
 void Call::write(const grpc::ByteBuffer* message) {
-  if (starting()) {
+  if (starting(sent_op_)) {
     if (!server_.start_op([&] { stream_.Write(*message, &sent_op_); })) ended_unstarted();
   }
 }
 
 void Call::finish(grpc::Status status) {
-  if (starting()) {
+  if (starting(finished_op_)) {
     if (!server_.start_op([&] { stream_.Finish(status, &finished_op_); })) ended_unstarted();
   }
 }
 
-bool Call::starting() {
-  std::lock_guard lock(ops_mu_);
-  ++ops_;
+bool Call::starting(Op& op) {
+  {
+    std::lock_guard lock(ops_mu_);
+    ++ops_;
+  }
+  handed_over(&op);
+  handed_over(this);
   return true;
 }
 

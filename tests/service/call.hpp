@@ -22,6 +22,20 @@
 
 namespace velmar::testserver {
 
+// An operation's tag goes to the queue's thread through grpc's completion queue, whose
+// lock a thread sanitizer cannot see (grpc comes uninstrumented): the thread that
+// starts an operation says so, and the queue's thread takes it up before it reads the
+// call. Nothing without the sanitizer.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+inline void handed_over(void* addr) { __tsan_release(addr); }
+inline void taken_over(void* addr) { __tsan_acquire(addr); }
+#else
+inline void handed_over(void*) {}
+inline void taken_over(void*) {}
+#endif
+
 class Server;
 
 class Call final : public Transport {
@@ -32,7 +46,9 @@ class Call final : public Transport {
     void (Call::*done)(bool ok);
   };
   static void complete(void* tag, bool ok) {
+    taken_over(tag);
     auto* op = static_cast<Op*>(tag);
+    taken_over(op->call);
     (op->call->*op->done)(ok);
   }
 
@@ -71,7 +87,8 @@ class Call final : public Transport {
   void start_read();
   void end(const grpc::Status& status);
   // Counts an operation before it starts, and after it ends (or could not start).
-  bool starting();
+  // Counts `op` as started; the caller then starts it.
+  bool starting(Op& op);
   void ended();
   void ended_unstarted();
   void unref();

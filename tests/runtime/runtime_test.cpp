@@ -182,7 +182,9 @@ TEST(Runtime, RunHereRunsWhatTheThreadQueuedBeforeItReturns) {
     EXPECT_TRUE(task.is_finished()) << with_driver;
     EXPECT_EQ(ran_on->load(), thread_serial()) << with_driver;
     task.join();
-    if (driver) EXPECT_EQ(driver->stop(), Driver::StopResult::Stopped);
+    if (driver) {
+      EXPECT_EQ(driver->stop(), Driver::StopResult::Stopped);
+    }
   }
 }
 
@@ -207,7 +209,9 @@ TEST(Runtime, WorkFromAnotherThreadWakesWhoeverShouldRunIt) {
     }
     EXPECT_EQ(task.join(), 7) << with_driver;
     sender.join();
-    if (driver) EXPECT_EQ(driver->stop(), Driver::StopResult::Stopped);
+    if (driver) {
+      EXPECT_EQ(driver->stop(), Driver::StopResult::Stopped);
+    }
   }
 }
 
@@ -228,7 +232,9 @@ TEST(Runtime, WhatAFinishedWaitLeavesQueuedStillRuns) {
     task.join();
     if (!with_driver) spawn([]() -> awaitable<void> { co_return; }()).join();
     EXPECT_EQ(done->get_future().wait_for(10s), std::future_status::ready) << with_driver;
-    if (driver) EXPECT_EQ(driver->stop(), Driver::StopResult::Stopped);
+    if (driver) {
+      EXPECT_EQ(driver->stop(), Driver::StopResult::Stopped);
+    }
   }
 }
 

@@ -23,7 +23,7 @@ thread_local bool t_run_here = false;
 
 // The longest an idle thread sleeps before it looks again (a safety net: every
 // post from outside wakes it at once).
-constexpr std::chrono::milliseconds kIdleWait{100};
+constexpr std::chrono::milliseconds kIdleWait{1000};
 // How long a RunHere runs ready handlers before it hands the rest to a driver.
 constexpr std::chrono::microseconds kRunHereLimit{500};
 
@@ -109,7 +109,10 @@ void Runtime::pass_token() {
     }
     if (driver == nullptr) driver = s;
   }
-  if (driver != nullptr && work_for_driver()) driver->cv.notify_one();
+  if (driver != nullptr && work_for_driver()) {
+    driver_called_ = true;
+    driver->cv.notify_one();
+  }
 }
 
 namespace {
@@ -163,7 +166,7 @@ void Runtime::run_deferred() {
 }
 
 bool Runtime::run_handlers(const std::function<bool()>& done, bool yields,
-                           std::chrono::steady_clock::time_point until) {
+                           std::chrono::steady_clock::time_point until, std::size_t* ran_count) {
   t_driving = true;
   t_done = &done;
   t_yields = yields;
@@ -180,6 +183,7 @@ bool Runtime::run_handlers(const std::function<bool()>& done, bool yields,
       idle = true;
       break;
     }
+    if (ran_count != nullptr) ++*ran_count;
   }
   t_until = std::chrono::steady_clock::time_point::max();
   t_done = nullptr;
@@ -187,8 +191,9 @@ bool Runtime::run_handlers(const std::function<bool()>& done, bool yields,
   return idle;
 }
 
-void Runtime::wait_for_io(std::chrono::milliseconds limit) {
+void Runtime::wait_for_io(std::chrono::milliseconds limit, bool yields) {
   t_driving = true;
+  t_yields = yields;
   log::SpanStack no_spans;
   log::SpanScope scope(&no_spans);
   run_guarded([&] { context_.run_one_for(limit); });
@@ -217,7 +222,7 @@ void Runtime::hold(std::unique_lock<std::mutex>& lock, Sleeper& me, const std::f
     if (timers_ > 0) {
       // A timer's expiry comes only through asio's own wait, as do posts meanwhile.
       lock.unlock();
-      wait_for_io(kIdleWait);
+      wait_for_io(kIdleWait, yields);
       lock.lock();
       continue;
     }
@@ -225,8 +230,9 @@ void Runtime::hold(std::unique_lock<std::mutex>& lock, Sleeper& me, const std::f
     if (yields) return;
     // A blocked thread keeps the token and sleeps until work comes from outside.
     idle_holder_ = &me;
-    me.cv.wait_for(lock, kIdleWait);
+    const bool ran_out = me.cv.wait_for(lock, kIdleWait) == std::cv_status::timeout;
     idle_holder_ = nullptr;
+    if (ran_out && !work_pending_ && timers_ == 0) note_if_late(lock, done, yields);
   }
 }
 
@@ -244,10 +250,24 @@ void Runtime::run_briefly(std::unique_lock<std::mutex>& lock) {
   if (!idle) work_pending_ = true;
 }
 
+void Runtime::note_if_late(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done, bool yields) {
+  std::size_t ran = 0;
+  lock.unlock();
+  (void)run_handlers(done, yields, std::chrono::steady_clock::time_point::max(), &ran);
+  lock.lock();
+  if (ran > 0) {
+    late_runs_.fetch_add(1, std::memory_order_relaxed);
+    log::warn(kTarget, "work waited for the runtime without a wake, up to {} ms", kIdleWait.count());
+  }
+}
+
 void Runtime::run_ready() {
   std::unique_lock lock(core_mu_);
   if (!work_pending_) return;
   if (token_taken_) return;  // its holder was told (notify_work)
+  // A driver woken for this work (a paste, a burst) takes it: the editor's thread is
+  // not held up by it.
+  if (driver_called_) return;
   if (wanted_.load(std::memory_order_relaxed) > 0) {
     pass_token();
     return;
@@ -278,6 +298,8 @@ void Runtime::drive_until(const std::function<bool()>& done) {
       }
       token_taken_ = true;
       holder_yields_ = yields;
+      if (yields) driver_called_ = false;
+      if (look_anyway && !work_for_driver()) note_if_late(lock, done, yields);
       hold(lock, me, done, yields);
       token_taken_ = false;
       holder_yields_ = false;

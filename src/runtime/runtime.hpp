@@ -23,6 +23,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -52,13 +54,19 @@ class Runtime {
   // Runs the runtime's handlers on the calling thread until `done()` holds,
   // or sleeps while another thread drives. `done` is read between handlers,
   // and by wake_sleepers() on the waking thread, so it must be safe to call
-  // from any thread; whoever makes it true from outside the runtime must
-  // then call wake_sleepers() and post() a no-op.
+  // from any thread, and under the runtime's own lock, so it must take no lock
+  // of its own; whoever makes it true from outside the runtime must then call
+  // wake_sleepers() and post() a no-op.
   // Must not be called from inside a task.
   void drive_until(const std::function<bool()>& done);
 
   // Wakes the threads sleeping in drive_until() whose condition now holds.
   void wake_sleepers();
+
+  // How often an idle thread's wait ran out while nobody had asked it to look and yet
+  // a handler was ready when it did: work queued without a wake, which only the wait's
+  // limit brought to light. Zero unless the runtime has a fault; tests check it.
+  std::uint64_t late_runs() const noexcept { return late_runs_.load(std::memory_order_relaxed); }
 
   // Queues `f` from any thread; the thread that drives, or should, sees it.
   template <class F>
@@ -150,10 +158,15 @@ class Runtime {
   void hold(std::unique_lock<std::mutex>& lock, Sleeper& me, const std::function<bool()>& done, bool yields);
   // Runs ready handlers until the holder should stop; true when it stopped
   // because nothing was ready.
+  // `ran`, when given, counts the handlers run.
   bool run_handlers(const std::function<bool()>& done, bool yields,
-                    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+                    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max(),
+                    std::size_t* ran = nullptr);
   // Waits in asio for one handler (a timer's, a post's) for at most `limit`.
-  void wait_for_io(std::chrono::milliseconds limit);
+  void wait_for_io(std::chrono::milliseconds limit, bool yields);
+  // With core_mu_ held, after an idle wait ran out: whether a wake was missed.
+  // Runs the ready handlers (with the token) and counts a late run if any was ready.
+  void note_if_late(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done, bool yields);
   // RunHere's end: runs what is ready when nobody drives.
   void run_ready();
   // With the token and core_mu_ held (by `lock`): runs what is ready for up to
@@ -174,6 +187,9 @@ class Runtime {
   // Guarded by core_mu_: the holder sleeps with the token, waiting for work.
   Sleeper* idle_holder_ = nullptr;
   int timers_ = 0;  // guarded by core_mu_: TimerWaits alive
+  // Guarded by core_mu_: a driver was woken for work and has not taken the token yet.
+  bool driver_called_ = false;
+  std::atomic<std::uint64_t> late_runs_{0};
   // Threads other than drivers that wait for the token; a driver that holds
   // it reads this between handlers.
   std::atomic<int> wanted_{0};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <optional>
 #include <set>
@@ -104,6 +105,8 @@ TEST(Runtime, ThreadsThatDriveAlternatelyNeverOverlap) {
 }
 
 TEST(Runtime, WaiterReturnsWhileDriverKeepsDriving) {
+  // No work may wait for an idle thread's wait to run out.
+  const std::uint64_t late_before = runtime().late_runs();
   Driver driver;
   auto [tick_tx, tick_rx] = unbounded_channel<int>();
   auto [stop_tx, stop_rx] = oneshot<std::monostate>();
@@ -137,9 +140,12 @@ TEST(Runtime, WaiterReturnsWhileDriverKeepsDriving) {
   reader.join();
   EXPECT_EQ(driver.stop(), Driver::StopResult::Stopped);
   EXPECT_EQ(driver.stop(), Driver::StopResult::AlreadyStopped);
+  EXPECT_EQ(runtime().late_runs(), late_before);
 }
 
 TEST(Runtime, ThreadBlockedOnATaskRunsItWhileADriverRuns) {
+  // No work may wait for an idle thread's wait to run out.
+  const std::uint64_t late_before = runtime().late_runs();
   // The driver hands the runtime over to the blocked thread, which then runs
   // the task's resumptions itself; afterwards the driver drives again.
   Driver driver;
@@ -162,9 +168,12 @@ TEST(Runtime, ThreadBlockedOnATaskRunsItWhileADriverRuns) {
   EXPECT_NE(ran_on.get_future().get(), joiner);
   later.join();
   EXPECT_EQ(driver.stop(), Driver::StopResult::Stopped);
+  EXPECT_EQ(runtime().late_runs(), late_before);
 }
 
 TEST(Runtime, RunHereRunsWhatTheThreadQueuedBeforeItReturns) {
+  // No work may wait for an idle thread's wait to run out.
+  const std::uint64_t late_before = runtime().late_runs();
   // With nobody driving, or with a driver that has nothing to do, the work queued inside
   // the scope is run on this thread when the scope ends; the driver is not woken for it.
   for (bool with_driver : {false, true}) {
@@ -186,9 +195,12 @@ TEST(Runtime, RunHereRunsWhatTheThreadQueuedBeforeItReturns) {
       EXPECT_EQ(driver->stop(), Driver::StopResult::Stopped);
     }
   }
+  EXPECT_EQ(runtime().late_runs(), late_before);
 }
 
 TEST(Runtime, WorkFromAnotherThreadWakesWhoeverShouldRunIt) {
+  // No work may wait for an idle thread's wait to run out.
+  const std::uint64_t late_before = runtime().late_runs();
   // A task parked on a channel is woken by a send from a thread that does not drive:
   // the blocked thread that holds the runtime, or an idle driver.
   for (bool with_driver : {false, true}) {
@@ -213,9 +225,12 @@ TEST(Runtime, WorkFromAnotherThreadWakesWhoeverShouldRunIt) {
       EXPECT_EQ(driver->stop(), Driver::StopResult::Stopped);
     }
   }
+  EXPECT_EQ(runtime().late_runs(), late_before);
 }
 
 TEST(Runtime, WhatAFinishedWaitLeavesQueuedStillRuns) {
+  // No work may wait for an idle thread's wait to run out.
+  const std::uint64_t late_before = runtime().late_runs();
   // The task the thread waited for queues more work as it ends; the waiter returns, and
   // that work still runs, with a driver or at the next drive.
   for (bool with_driver : {false, true}) {
@@ -236,9 +251,12 @@ TEST(Runtime, WhatAFinishedWaitLeavesQueuedStillRuns) {
       EXPECT_EQ(driver->stop(), Driver::StopResult::Stopped);
     }
   }
+  EXPECT_EQ(runtime().late_runs(), late_before);
 }
 
 TEST(Runtime, TimerFiresWithOnlyAnIdleDriver) {
+  // No work may wait for an idle thread's wait to run out.
+  const std::uint64_t late_before = runtime().late_runs();
   Driver driver;
   std::promise<void> fired;
   spawn([](std::promise<void>& fired) -> awaitable<void> {
@@ -247,9 +265,12 @@ TEST(Runtime, TimerFiresWithOnlyAnIdleDriver) {
   }(fired));
   EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(driver.stop(), Driver::StopResult::Stopped);
+  EXPECT_EQ(runtime().late_runs(), late_before);
 }
 
 TEST(Runtime, StoppingOneDriverLeavesTheOtherDriving) {
+  // No work may wait for an idle thread's wait to run out.
+  const std::uint64_t late_before = runtime().late_runs();
   Driver first;
   Driver second;
   EXPECT_EQ(first.stop(), Driver::StopResult::Stopped);
@@ -260,6 +281,7 @@ TEST(Runtime, StoppingOneDriverLeavesTheOtherDriving) {
   }(got));
   EXPECT_EQ(got.get_future().get(), 1);
   EXPECT_EQ(second.stop(), Driver::StopResult::Stopped);
+  EXPECT_EQ(runtime().late_runs(), late_before);
 }
 
 TEST(Runtime, DroppedDriverEndsItsThread) {

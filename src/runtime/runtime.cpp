@@ -255,10 +255,12 @@ void Runtime::note_if_late(std::unique_lock<std::mutex>& lock, const std::functi
   lock.unlock();
   (void)run_handlers(done, yields, std::chrono::steady_clock::time_point::max(), &ran);
   lock.lock();
-  if (ran > 0) {
-    late_runs_.fetch_add(1, std::memory_order_relaxed);
-    log::warn(kTarget, "work waited for the runtime without a wake, up to {} ms", kIdleWait.count());
-  }
+  if (ran > 0) count_late();
+}
+
+void Runtime::count_late() {
+  late_runs_.fetch_add(1, std::memory_order_relaxed);
+  log::warn(kTarget, "work waited for the runtime without a wake, up to {} ms", kIdleWait.count());
 }
 
 void Runtime::run_ready() {
@@ -266,8 +268,11 @@ void Runtime::run_ready() {
   if (!work_pending_) return;
   if (token_taken_) return;  // its holder was told (notify_work)
   // A driver woken for this work (a paste, a burst) takes it: the editor's thread is
-  // not held up by it.
-  if (driver_called_) return;
+  // not held up by it. It is told again, since what this thread queued woke nobody.
+  if (driver_called_) {
+    pass_token();
+    return;
+  }
   if (wanted_.load(std::memory_order_relaxed) > 0) {
     pass_token();
     return;
@@ -298,7 +303,7 @@ void Runtime::drive_until(const std::function<bool()>& done) {
       }
       token_taken_ = true;
       holder_yields_ = yields;
-      if (yields) driver_called_ = false;
+      if (yields) driver_called_ = false;  // it is here
       if (look_anyway && !work_for_driver()) note_if_late(lock, done, yields);
       hold(lock, me, done, yields);
       token_taken_ = false;
@@ -315,12 +320,19 @@ void Runtime::drive_until(const std::function<bool()>& done) {
       // for a timer is got out of its wait by a no-op.
       if (holder_yields_ && timers_ > 0) asio::post(context_, [] {});
     }
+    // A driver that was called is here now: it takes the token, or it sleeps again.
+    if (yields) driver_called_ = false;
     sleepers_.push_back(&me);
     look_anyway = me.cv.wait_for(lock, kIdleWait) == std::cv_status::timeout && yields;
+    // Work marked for whoever takes the token next, with the token free and no driver
+    // told: a wake was missed.
+    if (look_anyway && !token_taken_ && work_pending_ && timers_ == 0) count_late();
     std::erase(sleepers_, &me);
     was_woken = true;
   }
   if (wants) wanted_.fetch_sub(1, std::memory_order_relaxed);
+  // A driver called just before its stop is not coming after all.
+  if (yields) driver_called_ = false;
   // Picked to take the free token, this thread found its condition met
   // instead: the next one must not be left sleeping.
   if (was_woken && !token_taken_) pass_token();

@@ -167,6 +167,7 @@ class Runtime {
   // With core_mu_ held, after an idle wait ran out: whether a wake was missed.
   // Runs the ready handlers (with the token) and counts a late run if any was ready.
   void note_if_late(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done, bool yields);
+  void count_late();
   // RunHere's end: runs what is ready when nobody drives.
   void run_ready();
   // With the token and core_mu_ held (by `lock`): runs what is ready for up to

@@ -178,7 +178,12 @@ TEST(Runtime, RunHereRunsWhatTheThreadQueuedBeforeItReturns) {
   // the scope is run on this thread when the scope ends; the driver is not woken for it.
   for (bool with_driver : {false, true}) {
     std::optional<Driver> driver;
-    if (with_driver) driver.emplace();
+    if (with_driver) {
+      driver.emplace();
+      // Started, it runs its own first steps and then sleeps: a driver still on its way
+      // to work it was woken for would be left that work.
+      std::this_thread::sleep_for(20ms);
+    }
     auto ran_on = std::make_shared<std::atomic<int>>(-1);
     Task<void> task;
     {
@@ -252,6 +257,33 @@ TEST(Runtime, WhatAFinishedWaitLeavesQueuedStillRuns) {
     }
   }
   EXPECT_EQ(runtime().late_runs(), late_before);
+}
+
+TEST(Runtime, RunHereAfterADriverWasCalledForWorkAnotherThreadTookStillRuns) {
+  // A driver is woken for work that this thread then runs itself, before the driver
+  // gets there; work queued inside a RunHere afterwards must not be left for that
+  // driver, which no longer looks for it.
+  const std::uint64_t late_before = runtime().late_runs();
+  Driver driver;
+  int finished = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(1ms);  // the driver sleeps
+    spawn([]() -> awaitable<void> { co_return; }());  // wakes the driver
+    spawn([]() -> awaitable<void> { co_return; }()).join();
+    std::this_thread::sleep_for(2ms);  // the driver has found nothing and sleeps again
+    Task<void> task;
+    {
+      Runtime::RunHere here;
+      task = spawn([]() -> awaitable<void> { co_return; }());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!task.is_finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+    if (task.is_finished()) ++finished;
+    task.join();
+  }
+  EXPECT_EQ(finished, 20);
+  EXPECT_EQ(runtime().late_runs(), late_before);
+  EXPECT_EQ(driver.stop(), Driver::StopResult::Stopped);
 }
 
 TEST(Runtime, TimerFiresWithOnlyAnIdleDriver) {

@@ -305,9 +305,7 @@ asio::awaitable<void> BufferWorker::wind_down(bool controller_gone) {
   auto limit = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, kWindDownLimit);
   runtime::spawn([](std::shared_ptr<asio::steady_timer> timer,
                     runtime::OneShotSender<std::monostate> tx) -> asio::awaitable<void> {
-    std::error_code ec;
-    runtime::Runtime::TimerWait waiting;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    (void)co_await runtime::wait_timer(*timer);
     (void)tx.send(std::monostate{});
   }(limit, std::move(expired_tx)));
   bool waiting = true;

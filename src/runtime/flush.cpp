@@ -42,9 +42,7 @@ asio::awaitable<std::size_t> await_answers(std::vector<OneShotReceiver<std::mono
   auto [expired_tx, expired] = oneshot<std::monostate>();
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
   spawn([](std::shared_ptr<asio::steady_timer> timer, OneShotSender<std::monostate> tx) -> asio::awaitable<void> {
-    std::error_code ec;
-    Runtime::TimerWait waiting;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    (void)co_await wait_timer(*timer);
     (void)tx.send(std::monostate{});
   }(timer, std::move(expired_tx)));
   std::size_t answered = 0;

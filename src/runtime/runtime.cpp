@@ -81,6 +81,13 @@ Runtime::TimerWait::~TimerWait() {
   --rt.timers_;
 }
 
+asio::awaitable<std::error_code> wait_timer(asio::steady_timer& timer) {
+  Runtime::TimerWait waiting;
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
 void Runtime::wake_sleepers() {
   std::lock_guard lock(core_mu_);
   for (Sleeper* s : sleepers_) {
@@ -165,15 +172,38 @@ void Runtime::run_deferred() {
   deferred_posted_ = false;
 }
 
+namespace {
+
+// The calling thread runs the runtime's handlers while alive (it holds the token).
+class Driving {
+ public:
+  Driving(const std::function<bool()>* done, bool yields,
+          std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max())
+      : scope_(&no_spans_) {
+    t_driving = true;
+    t_done = done;
+    t_yields = yields;
+    t_until = until;
+  }
+  ~Driving() {
+    t_until = std::chrono::steady_clock::time_point::max();
+    t_done = nullptr;
+    t_driving = false;
+  }
+  Driving(const Driving&) = delete;
+  Driving& operator=(const Driving&) = delete;
+
+ private:
+  // Handlers that belong to no task must not see this thread's spans.
+  log::SpanStack no_spans_;
+  log::SpanScope scope_;
+};
+
+}  // namespace
+
 bool Runtime::run_handlers(const std::function<bool()>& done, bool yields,
                            std::chrono::steady_clock::time_point until, std::size_t* ran_count) {
-  t_driving = true;
-  t_done = &done;
-  t_yields = yields;
-  t_until = until;
-  // Handlers that belong to no task must not see this thread's spans.
-  log::SpanStack no_spans;
-  log::SpanScope scope(&no_spans);
+  Driving driving(&done, yields, until);
   bool idle = false;
   while (!holder_should_stop()) {
     // A handler that throws still counts as run: more may be queued behind it.
@@ -185,19 +215,12 @@ bool Runtime::run_handlers(const std::function<bool()>& done, bool yields,
     }
     if (ran_count != nullptr) ++*ran_count;
   }
-  t_until = std::chrono::steady_clock::time_point::max();
-  t_done = nullptr;
-  t_driving = false;
   return idle;
 }
 
 void Runtime::wait_for_io(std::chrono::milliseconds limit, bool yields) {
-  t_driving = true;
-  t_yields = yields;
-  log::SpanStack no_spans;
-  log::SpanScope scope(&no_spans);
+  Driving driving(nullptr, yields);
   run_guarded([&] { context_.run_one_for(limit); });
-  t_driving = false;
 }
 
 void Runtime::hold(std::unique_lock<std::mutex>& lock, Sleeper& me, const std::function<bool()>& done,
@@ -267,13 +290,10 @@ void Runtime::run_ready() {
   std::unique_lock lock(core_mu_);
   if (!work_pending_) return;
   if (token_taken_) return;  // its holder was told (notify_work)
-  // A driver woken for this work (a paste, a burst) takes it: the editor's thread is
-  // not held up by it. It is told again, since what this thread queued woke nobody.
-  if (driver_called_) {
-    pass_token();
-    return;
-  }
-  if (wanted_.load(std::memory_order_relaxed) > 0) {
+  // A driver woken for work (a paste, a burst) takes this too, so the editor's thread
+  // is not held up by it, and a thread blocked on a task goes first; either is told
+  // again, since what this thread queued woke nobody.
+  if (driver_called_ || wanted_.load(std::memory_order_relaxed) > 0) {
     pass_token();
     return;
   }
@@ -303,7 +323,6 @@ void Runtime::drive_until(const std::function<bool()>& done) {
       }
       token_taken_ = true;
       holder_yields_ = yields;
-      if (yields) driver_called_ = false;  // it is here
       if (look_anyway && !work_for_driver()) note_if_late(lock, done, yields);
       hold(lock, me, done, yields);
       token_taken_ = false;
@@ -320,19 +339,17 @@ void Runtime::drive_until(const std::function<bool()>& done) {
       // for a timer is got out of its wait by a no-op.
       if (holder_yields_ && timers_ > 0) asio::post(context_, [] {});
     }
-    // A driver that was called is here now: it takes the token, or it sleeps again.
-    if (yields) driver_called_ = false;
     sleepers_.push_back(&me);
     look_anyway = me.cv.wait_for(lock, kIdleWait) == std::cv_status::timeout && yields;
     // Work marked for whoever takes the token next, with the token free and no driver
     // told: a wake was missed.
     if (look_anyway && !token_taken_ && work_pending_ && timers_ == 0) count_late();
     std::erase(sleepers_, &me);
+    // A driver that was called is here now: it takes the token, sleeps again or stops.
+    if (yields) driver_called_ = false;
     was_woken = true;
   }
   if (wants) wanted_.fetch_sub(1, std::memory_order_relaxed);
-  // A driver called just before its stop is not coming after all.
-  if (yields) driver_called_ = false;
   // Picked to take the free token, this thread found its condition met
   // instead: the next one must not be left sleeping.
   if (was_woken && !token_taken_) pass_token();

@@ -15,7 +15,7 @@
 // only for work, never merely to hand the runtime over, and a thread that
 // queues work and runs it itself (RunHere) wakes nobody.
 //
-// While a timer waits (TimerWait), the idle holder waits for I/O inside the
+// While a timer waits (wait_timer), the idle holder waits for I/O inside the
 // runtime's own wait instead, where the timer's expiry reaches it, and a
 // driver keeps the token meanwhile.
 #pragma once
@@ -96,16 +96,6 @@ class Runtime {
     bool outer_;
   };
 
-  // Held by a task while it waits on a timer: an idle thread then waits in the
-  // runtime's I/O wait, where the timer's expiry can reach it.
-  class TimerWait {
-   public:
-    TimerWait();
-    ~TimerWait();
-    TimerWait(const TimerWait&) = delete;
-    TimerWait& operator=(const TimerWait&) = delete;
-  };
-
   // While alive, drive_until() on this thread drives as a driver: it hands the
   // token to any other thread that wants to drive, and sleeps until the
   // token is free again and nobody else asks for it.
@@ -140,6 +130,18 @@ class Runtime {
  private:
   friend Runtime& runtime();
   Runtime();
+
+  friend asio::awaitable<std::error_code> wait_timer(asio::steady_timer& timer);
+
+  // Held by a task while it waits on a timer: an idle thread then waits in the
+  // runtime's I/O wait, where the timer's expiry can reach it.
+  class TimerWait {
+   public:
+    TimerWait();
+    ~TimerWait();
+    TimerWait(const TimerWait&) = delete;
+    TimerWait& operator=(const TimerWait&) = delete;
+  };
 
   // A thread sleeping in drive_until(), woken on its own so that a wake
   // reaches only the thread it concerns.
@@ -198,6 +200,12 @@ class Runtime {
   std::deque<std::unique_ptr<Ready>> deferred_;
   bool deferred_posted_ = false;  // a run_deferred() handler is queued
 };
+
+// Waits, inside a task, until `timer` expires or is cancelled, and returns the wait's
+// error (operation_aborted when cancelled or when the task is aborted). Every timer of
+// the runtime is waited for through this: an idle runtime then waits where the expiry
+// reaches it.
+asio::awaitable<std::error_code> wait_timer(asio::steady_timer& timer);
 
 // The runtime, created on the first call. Throws RuntimeError with the text
 // "could not create the asynchronous runtime: " and the cause when creation

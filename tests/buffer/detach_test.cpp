@@ -67,8 +67,7 @@ TEST(Detach, ChangesSentJustBeforeTheControllerGoesReachTheServer) {
       seen = must(co_await reader->content());
       if (seen == typed || std::chrono::steady_clock::now() > deadline) break;
       step.expires_after(std::chrono::milliseconds(20));
-      runtime::Runtime::TimerWait waiting;
-      co_await step.async_wait(asio::use_awaitable);
+      if (std::error_code ec = co_await runtime::wait_timer(step)) throw asio::system_error(ec);
     }
   }());
   EXPECT_EQ(seen, typed);

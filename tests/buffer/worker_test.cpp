@@ -524,8 +524,7 @@ TEST_F(Fixture, ServerThatDoesNotEndTheCallIsCancelledAfterAFewSeconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!b.server.is_closed() && std::chrono::steady_clock::now() < deadline) {
       step.expires_after(std::chrono::milliseconds(20));
-      runtime::Runtime::TimerWait waiting;
-      co_await step.async_wait(asio::use_awaitable);
+      if (std::error_code ec = co_await runtime::wait_timer(step)) throw asio::system_error(ec);
     }
     EXPECT_TRUE(b.server.is_closed());  // the worker dropped the stream
   }());

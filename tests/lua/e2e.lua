@@ -128,6 +128,17 @@ function M.host_buffer(velmar, port, ws, path, guests)
   return client, workspace, workspace:attach_buffer(path):await()
 end
 
+-- alice creates `ws` and invites bob; both attach it. Returns alice's client and
+-- workspace, then bob's.
+function M.shared_workspace(velmar, port, ws)
+  local alice = M.connect(velmar, port, 'alice')
+  alice:create_workspace(ws):await()
+  alice:invite_to_workspace(ws, 'bob'):await()
+  local wa = alice:attach_workspace(ws):await()
+  local bob = M.connect(velmar, port, 'bob')
+  return alice, wa, bob, bob:attach_workspace(ws):await()
+end
+
 -- `user` joins `ws` and attaches `path`.
 function M.join_buffer(velmar, port, user, ws, path)
   local client = M.connect(velmar, port, user)

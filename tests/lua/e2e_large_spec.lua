@@ -143,12 +143,7 @@ describe('large messages against a service limited to 4 MiB', function()
   end)
 
   it('a cursor that cannot be sent is refused and the cursor stream goes on', function()
-    local alice = e2e.connect(velmar, server.port, 'alice')
-    alice:create_workspace('cursors'):await()
-    alice:invite_to_workspace('cursors', 'bob'):await()
-    local wa = alice:attach_workspace('cursors'):await()
-    local bob = e2e.connect(velmar, server.port, 'bob')
-    local wb = bob:attach_workspace('cursors'):await()
+    local alice, wa, bob, wb = e2e.shared_workspace(velmar, server.port, 'cursors')  -- luacheck: ignore (the clients live as long as the test)
     local ca, cb = wa:cursor(), wb:cursor()
     local huge = { start_row = 0, start_col = 0, end_row = 0, end_col = 1, buffer = ('n'):rep(LIMIT) }
     local err = raises(ca.send, ca, huge)

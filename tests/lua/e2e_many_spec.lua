@@ -107,12 +107,7 @@ describe('many clients', function()
   end)
 
   it('a hundred buffers in one workspace converge', function()
-    local alice = e2e.connect(velmar, server.port, 'alice')
-    alice:create_workspace('hundred'):await()
-    alice:invite_to_workspace('hundred', 'bob'):await()
-    local aws = alice:attach_workspace('hundred'):await()
-    local bob = e2e.connect(velmar, server.port, 'bob')
-    local bws = bob:attach_workspace('hundred'):await()
+    local alice, aws, bob, bws = e2e.shared_workspace(velmar, server.port, 'hundred')  -- luacheck: ignore (the clients live as long as the test)
     local mine, theirs = {}, {}
     for i = 1, 100 do
       local path = string.format('dir/%03d.txt', i)

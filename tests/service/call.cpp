@@ -154,51 +154,43 @@ void Call::over(bool) {
   {
     std::lock_guard lock(ops_mu_);
     over_ = true;
-    gone = ops_ == 0 && !released_;
-    if (gone) released_ = true;
+    gone = release_due();
   }
   if (gone) unref();
 }
 
-void Call::start_read() {
-  if (starting(read_op_)) {
-    if (!server_.start_op([&] { stream_.Read(&incoming_, &read_op_); })) ended_unstarted();
-  }
-}
-
-void Call::send_headers() {
-  if (starting(sent_op_)) {
-    if (!server_.start_op([&] { stream_.SendInitialMetadata(&sent_op_); })) ended_unstarted();
-  }
-}
-
-void Call::write(const grpc::ByteBuffer* message) {
-  if (starting(sent_op_)) {
-    if (!server_.start_op([&] { stream_.Write(*message, &sent_op_); })) ended_unstarted();
-  }
-}
-
-void Call::finish(grpc::Status status) {
-  if (starting(finished_op_)) {
-    if (!server_.start_op([&] { stream_.Finish(status, &finished_op_); })) ended_unstarted();
-  }
-}
-
-bool Call::starting(Op& op) {
+template <class F>
+void Call::start(Op& op, F&& begin) {
   {
     std::lock_guard lock(ops_mu_);
     ++ops_;
   }
   handed_over(&op);
   handed_over(this);
+  if (!server_.start_op([&] { begin(&op); })) {
+    // The server's queue is closed: nothing more happens to this call, and the
+    // process or the server is going away.
+    std::lock_guard lock(ops_mu_);
+    --ops_;
+  }
+}
+
+bool Call::release_due() {
+  if (!over_ || ops_ != 0 || released_) return false;
+  released_ = true;
   return true;
 }
 
-void Call::ended_unstarted() {
-  // The server's queue is closed: nothing more happens to this call, and the process
-  // or the server is going away.
-  std::lock_guard lock(ops_mu_);
-  --ops_;
+void Call::start_read() { start(read_op_, [&](void* tag) { stream_.Read(&incoming_, tag); }); }
+
+void Call::send_headers() { start(sent_op_, [&](void* tag) { stream_.SendInitialMetadata(tag); }); }
+
+void Call::write(const grpc::ByteBuffer* message) {
+  start(sent_op_, [&](void* tag) { stream_.Write(*message, tag); });
+}
+
+void Call::finish(grpc::Status status) {
+  start(finished_op_, [&](void* tag) { stream_.Finish(status, tag); });
 }
 
 void Call::ended() {
@@ -206,8 +198,7 @@ void Call::ended() {
   {
     std::lock_guard lock(ops_mu_);
     --ops_;
-    gone = over_ && ops_ == 0 && !released_;
-    if (gone) released_ = true;
+    gone = release_due();
   }
   if (gone) unref();
 }

@@ -86,11 +86,13 @@ class Call final : public Transport {
   void proceed();
   void start_read();
   void end(const grpc::Status& status);
-  // Counts an operation before it starts, and after it ends (or could not start).
-  // Counts `op` as started; the caller then starts it.
-  bool starting(Op& op);
+  // Starts `op` through `begin(tag)`, counted until it ends (or when it cannot start).
+  template <class F>
+  void start(Op& op, F&& begin);
+  // Counts an operation's end; the transport's reference goes once the call is over.
   void ended();
-  void ended_unstarted();
+  // With ops_mu_ held: whether the transport's reference is to be given back now.
+  bool release_due();
   void unref();
 
   Server& server_;

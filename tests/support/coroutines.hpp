@@ -37,8 +37,7 @@ inline asio::awaitable<void> settle(int rounds = 20) {
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  runtime::Runtime::TimerWait waiting;
-  co_await timer.async_wait(asio::use_awaitable);
+  if (std::error_code ec = co_await runtime::wait_timer(timer)) throw asio::system_error(ec);
 }
 
 // Waits, turning the runtime, until `cond` holds; false when `limit` passed first.

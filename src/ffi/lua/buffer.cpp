@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 #include "ffi/lua/bind/core_errors.hpp"
@@ -43,8 +44,8 @@ Result<void> send(const BufferController& c, TextChange change) {
   const auto now = std::chrono::steady_clock::now();
   const bool keystroke = change.content.size() <= kSendHereBytes && now - last_send >= kBurst;
   last_send = now;
-  if (!keystroke) return lua_result(c.send(std::move(change)));
-  runtime::Runtime::RunHere here;
+  std::optional<runtime::Runtime::RunHere> here;
+  if (keystroke) here.emplace();
   return lua_result(c.send(std::move(change)));
 }
 

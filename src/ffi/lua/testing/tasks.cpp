@@ -50,8 +50,7 @@ std::atomic<int> finished_tasks{0};
 
 asio::awaitable<void> sleep_for(int ms) {
   asio::steady_timer timer(runtime::runtime().context(), std::chrono::milliseconds(ms));
-  runtime::Runtime::TimerWait waiting;
-  co_await timer.async_wait(asio::use_awaitable);
+  if (std::error_code ec = co_await runtime::wait_timer(timer)) throw asio::system_error(ec);
 }
 
 asio::awaitable<TaskOutput> sleep_then(int ms, std::optional<std::string> value) {

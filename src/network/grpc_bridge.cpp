@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -343,10 +344,20 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   std::shared_ptr<StreamCall> self;  // grpc's reference, released by OnDone
 
   std::function<void(bool)> on_metadata;
-  std::function<void(bool)> on_read;
   std::function<void(bool)> on_writes_done;
   grpc::ByteBuffer read_buffer;
   grpc::ByteBuffer write_buffer;
+
+  // Reading. grpc's thread takes each reply out of the call and asks for the next one
+  // itself, while fewer than kReadAhead wait for the reader pump: asking for a read makes
+  // grpc give the sender its window back with a write of its own, which then happens on
+  // grpc's thread and not on the way of the reply to the editor. Beyond that the pump
+  // asks, once it has taken one. A read that fails ends the replies.
+  static constexpr std::size_t kReadAhead = 4;
+  std::deque<std::string> arrived;          // guarded by mu
+  bool reading = false;                     // guarded by mu: a read is with grpc
+  bool reads_over = false;                  // guarded by mu
+  std::function<void(bool)> on_arrival;     // guarded by mu: the pump waits
 
   std::mutex mu;
   bool finished = false;  // guarded by mu
@@ -390,7 +401,71 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   }
 
   void OnReadInitialMetadataDone(bool ok) override { fire(on_metadata, ok); }
-  void OnReadDone(bool ok) override { fire(on_read, ok); }
+  // From the runtime: asks grpc for the next reply unless a read is out, the replies
+  // are over or enough wait already.
+  void read_on() {
+    {
+      std::lock_guard lock(mu);
+      if (reading || reads_over || arrived.size() >= kReadAhead) return;
+      reading = true;
+    }
+    StartRead(&read_buffer);
+  }
+
+  void OnReadDone(bool ok) override {
+    std::string bytes;
+    if (ok) {
+      bytes = bytes_of(read_buffer);
+      read_buffer.Clear();
+    }
+    std::function<void(bool)> wake;
+    bool next = false;
+    {
+      std::lock_guard lock(mu);
+      reading = false;
+      if (ok) {
+        arrived.push_back(std::move(bytes));
+      } else {
+        reads_over = true;
+      }
+      next = ok && arrived.size() < kReadAhead;
+      if (next) reading = true;
+      wake = std::move(on_arrival);
+      on_arrival = nullptr;
+    }
+    // The pump is woken first: the next read, and the write grpc makes for it, overlap
+    // with the reply's way to the editor.
+    if (wake) wake(true);
+    if (next) StartRead(&read_buffer);
+  }
+
+  // The next reply read, or nullopt once the replies are over; nullopt with `over` false:
+  // none yet.
+  std::optional<std::string> take_arrival(bool& over) {
+    std::lock_guard lock(mu);
+    over = reads_over;
+    if (arrived.empty()) return std::nullopt;
+    std::string bytes = std::move(arrived.front());
+    arrived.pop_front();
+    over = false;
+    return bytes;
+  }
+
+  // Waits until a reply has been read or the replies are over.
+  asio::awaitable<void> arrival() {
+    (void)co_await await_completion<bool>(
+        [this](std::function<void(bool)> f) {
+          {
+            std::lock_guard lock(mu);
+            if (arrived.empty() && !reads_over) {
+              on_arrival = std::move(f);
+              return;
+            }
+          }
+          f(true);
+        },
+        [] {});
+  }
   void OnWriteDone(bool ok) override {
     bool wake = false;
     {
@@ -459,23 +534,22 @@ namespace {
 
 asio::awaitable<void> reader_pump(std::shared_ptr<StreamCall> call, runtime::Sender<RawItem> tx) {
   for (;;) {
-    const bool ok = co_await await_completion<bool>(
-        [&](std::function<void(bool)> done) {
-          call->arm(call->on_read, std::move(done));
-          call->StartRead(&call->read_buffer);
-        },
-        [] {});
-    if (!ok) {
+    call->read_on();
+    bool over = false;
+    std::optional<std::string> bytes = call->take_arrival(over);
+    if (!bytes && !over) {
+      co_await call->arrival();
+      continue;
+    }
+    if (!bytes) {
       // No more replies means the call is over (finished, failed or cancelled): the
       // writer must let go too, or grpc would wait on its hold forever.
       call->done.store(true, std::memory_order_release);
       call->writer_wake.notify_one();
       break;
     }
-    std::string bytes = bytes_of(call->read_buffer);
-    call->read_buffer.Clear();
     // Named, not a temporary: g++ 12 mishandles class temporaries inside co_await.
-    RawItem item(std::move(bytes));
+    RawItem item(std::move(*bytes));
     const bool sent = co_await tx.send(std::move(item));
     if (!sent) {
       // Nobody reads the replies any more.

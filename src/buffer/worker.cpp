@@ -302,7 +302,7 @@ asio::awaitable<void> BufferWorker::wind_down(bool controller_gone) {
   // ends the call when it has read the last of it.
   ends_.outgoing = BufferOutgoing();
   auto [expired_tx, expired] = runtime::oneshot<std::monostate>();
-  auto limit = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, kWindDownLimit);
+  auto limit = std::make_shared<asio::steady_timer>(runtime::runtime().timer_context(), kWindDownLimit);
   runtime::spawn([](std::shared_ptr<asio::steady_timer> timer,
                     runtime::OneShotSender<std::monostate> tx) -> asio::awaitable<void> {
     (void)co_await runtime::wait_timer(*timer);

@@ -40,7 +40,7 @@ Registry& registry() {
 asio::awaitable<std::size_t> await_answers(std::vector<OneShotReceiver<std::monostate>> answers,
                                            std::chrono::milliseconds limit) {
   auto [expired_tx, expired] = oneshot<std::monostate>();
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
+  auto timer = std::make_shared<asio::steady_timer>(runtime().timer_context(), limit);
   spawn([](std::shared_ptr<asio::steady_timer> timer, OneShotSender<std::monostate> tx) -> asio::awaitable<void> {
     (void)co_await wait_timer(*timer);
     (void)tx.send(std::monostate{});

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <exception>
+#include <stdexcept>
+#include <thread>
 
 #include "log/log.hpp"
 #include "runtime/park.hpp"
@@ -35,10 +37,28 @@ constexpr std::string_view kTarget = "velmar::runtime";
 
 }  // namespace
 
-Runtime::Runtime() : context_(1), keep_running_(context_.get_executor()) {
-  // Bring up the I/O and timer machinery now, so that a failure to get its
-  // descriptors is a failure to create the runtime, not of some later task.
-  asio::steady_timer probe(context_);
+Runtime::Runtime()
+    : context_(1),
+      keep_running_(context_.get_executor()),
+      timer_context_(1),
+      keep_timing_(timer_context_.get_executor()) {
+  // Bring up the timer machinery and its thread now, so that a failure to get
+  // their descriptors is a failure to create the runtime, not of some later task.
+  asio::steady_timer probe(timer_context_);
+  // Detached: it waits for expiries until the process ends. An expiry only queues
+  // the waiting task's resumption on the runtime; nothing of a task runs here.
+  std::thread([this] {
+    for (;;) {
+      try {
+        timer_context_.run();
+        return;
+      } catch (const std::exception& e) {
+        log::error(kTarget, "the runtime's timers failed: {}", e.what());
+      } catch (...) {
+        log::error(kTarget, "the runtime's timers failed");
+      }
+    }
+  }).detach();
 }
 
 Runtime& runtime() {
@@ -69,20 +89,10 @@ Runtime::RunHere::~RunHere() {
   if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) rt->run_ready();
 }
 
-Runtime::TimerWait::TimerWait() {
-  Runtime& rt = runtime();
-  std::lock_guard lock(rt.core_mu_);
-  ++rt.timers_;
-}
-
-Runtime::TimerWait::~TimerWait() {
-  Runtime& rt = runtime();
-  std::lock_guard lock(rt.core_mu_);
-  --rt.timers_;
-}
-
 asio::awaitable<std::error_code> wait_timer(asio::steady_timer& timer) {
-  Runtime::TimerWait waiting;
+  if (&timer.get_executor().context() != &runtime().timer_context()) {
+    throw std::logic_error("a timer of the runtime must be made on runtime().timer_context()");
+  }
   std::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
@@ -116,7 +126,7 @@ void Runtime::pass_token() {
     }
     if (driver == nullptr) driver = s;
   }
-  if (driver != nullptr && work_for_driver()) {
+  if (driver != nullptr && work_pending_) {
     driver_called_ = true;
     driver->cv.notify_one();
   }
@@ -218,11 +228,6 @@ bool Runtime::run_handlers(const std::function<bool()>& done, bool yields,
   return idle;
 }
 
-void Runtime::wait_for_io(std::chrono::milliseconds limit, bool yields) {
-  Driving driving(nullptr, yields);
-  run_guarded([&] { context_.run_one_for(limit); });
-}
-
 void Runtime::hold(std::unique_lock<std::mutex>& lock, Sleeper& me, const std::function<bool()>& done,
                    bool yields) {
   for (;;) {
@@ -242,20 +247,13 @@ void Runtime::hold(std::unique_lock<std::mutex>& lock, Sleeper& me, const std::f
       return;
     }
     if (work_pending_) continue;
-    if (timers_ > 0) {
-      // A timer's expiry comes only through asio's own wait, as do posts meanwhile.
-      lock.unlock();
-      wait_for_io(kIdleWait, yields);
-      lock.lock();
-      continue;
-    }
     // An idle driver lets the token go; work queued from outside wakes it again.
     if (yields) return;
     // A blocked thread keeps the token and sleeps until work comes from outside.
     idle_holder_ = &me;
     const bool ran_out = me.cv.wait_for(lock, kIdleWait) == std::cv_status::timeout;
     idle_holder_ = nullptr;
-    if (ran_out && !work_pending_ && timers_ == 0) note_if_late(lock, done, yields);
+    if (ran_out && !work_pending_) note_if_late(lock, done, yields);
   }
 }
 
@@ -298,10 +296,8 @@ void Runtime::run_ready() {
     return;
   }
   token_taken_ = true;
-  holder_yields_ = true;
   run_briefly(lock);
   token_taken_ = false;
-  holder_yields_ = false;
   pass_token();
 }
 
@@ -315,18 +311,16 @@ void Runtime::drive_until(const std::function<bool()>& done) {
   while (!done()) {
     const bool may_take =
         !token_taken_ &&
-        (!yields || (wanted_.load(std::memory_order_relaxed) == 0 && (work_for_driver() || look_anyway)));
+        (!yields || (wanted_.load(std::memory_order_relaxed) == 0 && (work_pending_ || look_anyway)));
     if (may_take) {
       if (wants) {
         wants = false;
         wanted_.fetch_sub(1, std::memory_order_relaxed);
       }
       token_taken_ = true;
-      holder_yields_ = yields;
-      if (look_anyway && !work_for_driver()) note_if_late(lock, done, yields);
+      if (look_anyway && !work_pending_) note_if_late(lock, done, yields);
       hold(lock, me, done, yields);
       token_taken_ = false;
-      holder_yields_ = false;
       pass_token();
       was_woken = false;
       look_anyway = false;
@@ -335,15 +329,12 @@ void Runtime::drive_until(const std::function<bool()>& done) {
     if (!yields && !wants) {
       wants = true;
       wanted_.fetch_add(1, std::memory_order_relaxed);
-      // A driver looks for the request between handlers; one waiting in asio
-      // for a timer is got out of its wait by a no-op.
-      if (holder_yields_ && timers_ > 0) asio::post(context_, [] {});
     }
     sleepers_.push_back(&me);
     look_anyway = me.cv.wait_for(lock, kIdleWait) == std::cv_status::timeout && yields;
     // Work marked for whoever takes the token next, with the token free and no driver
     // told: a wake was missed.
-    if (look_anyway && !token_taken_ && work_pending_ && timers_ == 0) count_late();
+    if (look_anyway && !token_taken_ && work_pending_) count_late();
     std::erase(sleepers_, &me);
     // A driver that was called is here now: it takes the token, sleeps again or stops.
     if (yields) driver_called_ = false;

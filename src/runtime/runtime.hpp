@@ -15,9 +15,11 @@
 // only for work, never merely to hand the runtime over, and a thread that
 // queues work and runs it itself (RunHere) wakes nobody.
 //
-// While a timer waits (wait_timer), the idle holder waits for I/O inside the
-// runtime's own wait instead, where the timer's expiry reaches it, and a
-// driver keeps the token meanwhile.
+// Timers live on a context of their own (timer_context()), whose thread only
+// waits for their expiries and queues what they wake, as any other thread
+// does. The runtime's own queue thus holds nothing but work: running it never
+// asks the kernel for I/O, and an idle thread needs no other wait than for a
+// wake.
 #pragma once
 
 #include <atomic>
@@ -50,6 +52,9 @@ class Runtime {
 
   asio::io_context& context() noexcept { return context_; }
   asio::io_context::executor_type executor() noexcept { return context_.get_executor(); }
+
+  // Where every timer of the runtime is made (waited for through wait_timer()).
+  asio::io_context& timer_context() noexcept { return timer_context_; }
 
   // Runs the runtime's handlers on the calling thread until `done()` holds,
   // or sleeps while another thread drives. `done` is read between handlers,
@@ -131,18 +136,6 @@ class Runtime {
   friend Runtime& runtime();
   Runtime();
 
-  friend asio::awaitable<std::error_code> wait_timer(asio::steady_timer& timer);
-
-  // Held by a task while it waits on a timer: an idle thread then waits in the
-  // runtime's I/O wait, where the timer's expiry can reach it.
-  class TimerWait {
-   public:
-    TimerWait();
-    ~TimerWait();
-    TimerWait(const TimerWait&) = delete;
-    TimerWait& operator=(const TimerWait&) = delete;
-  };
-
   // A thread sleeping in drive_until(), woken on its own so that a wake
   // reaches only the thread it concerns.
   struct Sleeper {
@@ -153,8 +146,6 @@ class Runtime {
 
   // With core_mu_ held: the token was let go; wake whoever takes it next.
   void pass_token();
-  // With core_mu_ held: whether a driver has a reason to take the token.
-  bool work_for_driver() const { return work_pending_ || timers_ > 0; }
   // With the token and core_mu_ held (by `lock`): drives until `done`, or, for a
   // driver, until another thread wants the token or nothing is left to do.
   void hold(std::unique_lock<std::mutex>& lock, Sleeper& me, const std::function<bool()>& done, bool yields);
@@ -164,8 +155,6 @@ class Runtime {
   bool run_handlers(const std::function<bool()>& done, bool yields,
                     std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max(),
                     std::size_t* ran = nullptr);
-  // Waits in asio for one handler (a timer's, a post's) for at most `limit`.
-  void wait_for_io(std::chrono::milliseconds limit, bool yields);
   // With core_mu_ held, after an idle wait ran out: whether a wake was missed.
   // Runs the ready handlers (with the token) and counts a late run if any was ready.
   void note_if_late(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done, bool yields);
@@ -181,15 +170,15 @@ class Runtime {
 
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
+  asio::io_context timer_context_;
+  asio::executor_work_guard<asio::io_context::executor_type> keep_timing_;
   std::mutex core_mu_;
   std::vector<Sleeper*> sleepers_;  // guarded by core_mu_, in the order they came
   bool token_taken_ = false;        // guarded by core_mu_
-  bool holder_yields_ = false;      // guarded by core_mu_: a driver holds the token
   // Guarded by core_mu_: handlers were queued from outside since the holder last looked.
   bool work_pending_ = false;
   // Guarded by core_mu_: the holder sleeps with the token, waiting for work.
   Sleeper* idle_holder_ = nullptr;
-  int timers_ = 0;  // guarded by core_mu_: TimerWaits alive
   // Guarded by core_mu_: a driver was woken for work and has not taken the token yet.
   bool driver_called_ = false;
   std::atomic<std::uint64_t> late_runs_{0};
@@ -202,9 +191,9 @@ class Runtime {
 };
 
 // Waits, inside a task, until `timer` expires or is cancelled, and returns the wait's
-// error (operation_aborted when cancelled or when the task is aborted). Every timer of
-// the runtime is waited for through this: an idle runtime then waits where the expiry
-// reaches it.
+// error (operation_aborted when cancelled or when the task is aborted). The timer must
+// have been made on runtime().timer_context(), or the wait throws std::logic_error: on
+// the runtime's own context nothing would ever wait for its expiry.
 asio::awaitable<std::error_code> wait_timer(asio::steady_timer& timer);
 
 // The runtime, created on the first call. Throws RuntimeError with the text

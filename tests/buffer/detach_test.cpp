@@ -61,7 +61,7 @@ TEST(Detach, ChangesSentJustBeforeTheControllerGoesReachTheServer) {
     // Another replica is sent the patches the server holds, then each new one.
     std::optional<BufferController> reader = co_await attach(*channel, bob.buffer_md(bob_token), "a.txt");
     CO_ASSERT_TRUE(reader.has_value());
-    asio::steady_timer step(co_await asio::this_coro::executor);
+    asio::steady_timer step(runtime::runtime().timer_context());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       seen = must(co_await reader->content());

@@ -520,7 +520,7 @@ TEST_F(Fixture, ServerThatDoesNotEndTheCallIsCancelledAfterAFewSeconds) {
     b.controller = BufferController({});
     EXPECT_EQ(data_of(*co_await b.sent.recv()), "I0:a\n");
     EXPECT_FALSE(co_await b.sent.recv());
-    asio::steady_timer step(co_await asio::this_coro::executor);
+    asio::steady_timer step(runtime::runtime().timer_context());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!b.server.is_closed() && std::chrono::steady_clock::now() < deadline) {
       step.expires_after(std::chrono::milliseconds(20));

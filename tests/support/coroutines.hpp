@@ -36,7 +36,7 @@ inline asio::awaitable<void> settle(int rounds = 20) {
 }
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  asio::steady_timer timer(runtime::runtime().timer_context(), d);
   if (std::error_code ec = co_await runtime::wait_timer(timer)) throw asio::system_error(ec);
 }
 

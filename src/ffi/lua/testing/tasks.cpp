@@ -49,7 +49,7 @@ namespace {
 std::atomic<int> finished_tasks{0};
 
 asio::awaitable<void> sleep_for(int ms) {
-  asio::steady_timer timer(runtime::runtime().context(), std::chrono::milliseconds(ms));
+  asio::steady_timer timer(runtime::runtime().timer_context(), std::chrono::milliseconds(ms));
   if (std::error_code ec = co_await runtime::wait_timer(timer)) throw asio::system_error(ec);
 }
 

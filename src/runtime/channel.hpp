@@ -7,6 +7,7 @@
 // A bounded send waits for room.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -46,11 +47,17 @@ struct ChannelState {
   WaitQueue recv_waiters;
   WaitQueue send_waiters;
   Notify* watcher = nullptr;  // a select over this channel, if any
+  // Whether take() would find something (a value, or the end): written under `mu`, read
+  // without it, so that looking at an empty channel (a select looks at each of its
+  // sources every time) takes no lock. A value sent before whatever told the receiver to
+  // look is seen, as it would be under the lock.
+  std::atomic<bool> takeable{false};
 
   bool has_room() const { return capacity == 0 || items.size() < capacity; }
 
   // With `mu` held: a value or the closing became visible to the receiver.
   std::unique_ptr<ParkedOp> signal_receiver() {
+    takeable.store(true, std::memory_order_release);
     if (watcher != nullptr) watcher->notify_one();
     return recv_waiters.take_one();
   }
@@ -84,6 +91,7 @@ struct ChannelState {
 
   // Not ready: nullopt. Ready: a value, or nullopt inside when closed.
   std::optional<std::optional<T>> take() {
+    if (!takeable.load(std::memory_order_acquire)) return std::nullopt;
     std::unique_ptr<ParkedOp> op;
     std::optional<std::optional<T>> out;
     {
@@ -95,6 +103,7 @@ struct ChannelState {
       } else if (senders == 0) {
         out.emplace(std::nullopt);
       }
+      takeable.store(!items.empty() || senders == 0, std::memory_order_relaxed);
     }
     wake(std::move(op));
     return out;
@@ -102,7 +111,7 @@ struct ChannelState {
 
   void drop_receiver() {
     std::deque<T> dropped;
-    std::deque<std::unique_ptr<ParkedOp>> ops;
+    ParkedOps ops;
     {
       std::lock_guard lock(mu);
       receiver_alive = false;

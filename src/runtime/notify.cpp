@@ -13,7 +13,7 @@ void Notify::notify_one() {
 }
 
 void Notify::notify_waiters() {
-  std::deque<std::unique_ptr<detail::ParkedOp>> ops;
+  detail::ParkedOps ops;
   {
     std::lock_guard lock(mu_);
     ops = waiters_.take_all();

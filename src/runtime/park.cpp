@@ -28,26 +28,36 @@ asio::awaitable<void> yield_now() {
 }
 
 void WaitQueue::remove(const WaitNode* node) {
-  auto it = std::find_if(nodes_.begin(), nodes_.end(),
-                         [node](const auto& n) { return n.get() == node; });
-  if (it != nodes_.end()) nodes_.erase(it);
+  auto first = nodes_.begin() + static_cast<std::ptrdiff_t>(head_);
+  auto it = std::find_if(first, nodes_.end(), [node](const auto& n) { return n.get() == node; });
+  if (it == nodes_.end()) return;
+  nodes_.erase(it);
+  if (empty()) {
+    nodes_.clear();
+    head_ = 0;
+  }
 }
 
 std::unique_ptr<ParkedOp> WaitQueue::take_one() {
-  while (!nodes_.empty()) {
-    auto node = std::move(nodes_.front());
-    nodes_.pop_front();
-    if (node->op) return std::move(node->op);
+  std::unique_ptr<ParkedOp> op;
+  while (!op && !empty()) {
+    std::shared_ptr<WaitNode> node = std::move(nodes_[head_++]);
+    op = std::move(node->op);
   }
-  return nullptr;
+  if (empty()) {
+    nodes_.clear();
+    head_ = 0;
+  }
+  return op;
 }
 
-std::deque<std::unique_ptr<ParkedOp>> WaitQueue::take_all() {
-  std::deque<std::unique_ptr<ParkedOp>> ops;
-  for (auto& node : nodes_) {
-    if (node->op) ops.push_back(std::move(node->op));
+ParkedOps WaitQueue::take_all() {
+  ParkedOps ops;
+  for (std::size_t i = head_; i < nodes_.size(); ++i) {
+    if (nodes_[i]->op) ops.push_back(std::move(nodes_[i]->op));
   }
   nodes_.clear();
+  head_ = 0;
   return ops;
 }
 
@@ -55,7 +65,7 @@ void wake(std::unique_ptr<ParkedOp> op) {
   if (op) op->complete({});
 }
 
-void wake(std::deque<std::unique_ptr<ParkedOp>> ops) {
+void wake(ParkedOps ops) {
   for (auto& op : ops) op->complete({});
 }
 

@@ -11,10 +11,11 @@
 // coroutine sees as an exception.
 #pragma once
 
-#include <deque>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -33,24 +34,30 @@ struct WaitNode {
   std::unique_ptr<ParkedOp> op;  // taken by whoever completes it first
 };
 
+using ParkedOps = std::vector<std::unique_ptr<ParkedOp>>;
+
 // Guarded by its owner's mutex; every member must be called with it held.
+// Every primitive has one or two, most of them empty for good: an empty queue
+// owns no memory, and a drained one keeps what it had for the next waiters.
 class WaitQueue {
  public:
-  bool empty() const { return nodes_.empty(); }
+  bool empty() const { return head_ == nodes_.size(); }
   void push(std::shared_ptr<WaitNode> node) { nodes_.push_back(std::move(node)); }
   void remove(const WaitNode* node);
   // Take the first parked waiter (or all of them) out of the queue. The caller
   // completes the returned operations, preferably after unlocking.
   std::unique_ptr<ParkedOp> take_one();
-  std::deque<std::unique_ptr<ParkedOp>> take_all();
+  ParkedOps take_all();
 
  private:
-  std::deque<std::shared_ptr<WaitNode>> nodes_;
+  // In the order they parked, from head_ on; the ones before it are taken.
+  std::vector<std::shared_ptr<WaitNode>> nodes_;
+  std::size_t head_ = 0;
 };
 
 // Completes each operation with success.
 void wake(std::unique_ptr<ParkedOp> op);
-void wake(std::deque<std::unique_ptr<ParkedOp>> ops);
+void wake(ParkedOps ops);
 
 // Set while a wake posts a resumption: an executor that runs on the runtime
 // may then defer it (Runtime::defer) instead of queueing it on its own.

@@ -26,7 +26,7 @@ std::string describe(std::exception_ptr e) {
 }  // namespace
 
 void TaskCore::finish(std::exception_ptr e) {
-  std::deque<std::unique_ptr<ParkedOp>> ops;
+  ParkedOps ops;
   {
     std::lock_guard lock(mu);
     error = e;

@@ -98,6 +98,11 @@ class Worker {
     if (!ends_.events.send(std::move(*event))) {
       log::warn(kTarget, "no active controller to receive workspace event");
     }
+    // A poll asked for before this event was handled is one the event completes, though
+    // the turn may have taken the event first while the poll's wake was queued too.
+    for (auto wake = ends_.poll.try_recv(); wake.value; wake = ends_.poll.try_recv()) {
+      pollers_.push_back(std::move(*wake.value));
+    }
     ext::wake_pollers(pollers_, "poller dropped before completion");
     // The record is made strong again only if a callback needs it, and the read access
     // to the callback is held while it runs, so a replacement waits for it.

@@ -127,6 +127,24 @@ TEST_F(Fixture, PollersAreWokenByTheNextEvent) {
   }());
 }
 
+TEST_F(Fixture, APollAskedForBeforeAnEventIsHandledIsWokenByIt) {
+  // The worker's turn may find the poll's wake and the event waiting at once and take
+  // either first; the poll was asked for before the event was handled, so it completes.
+  Joined j = start_workspace("race", alice);
+  const Workspace& ws = j.w();
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 32; ++i) {
+      auto polled = runtime::spawn(ws.poll());  // the wake is queued at the call
+      j.deliver(create_event("f" + std::to_string(i)));
+      SCOPED_TRACE("round " + std::to_string(i));
+      CO_ASSERT_TRUE(co_await eventually([&] { return polled.is_finished(); }, std::chrono::seconds(2)));
+      EXPECT_TRUE((co_await polled.wait()).ok());
+      auto events = co_await take_events(ws, 1);
+      EXPECT_EQ(events, texts("file f" + std::to_string(i)));
+    }
+  }());
+}
+
 TEST_F(Fixture, EmptyEventIsLoggedAndNotQueued) {
   Joined j = start_workspace("hollow", alice);
   const Workspace& ws = j.w();

@@ -348,13 +348,18 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   grpc::ByteBuffer read_buffer;
   grpc::ByteBuffer write_buffer;
 
-  // Reading. grpc's thread takes each reply out of the call and asks for the next one
-  // itself, while fewer than kReadAhead wait for the reader pump: asking for a read makes
-  // grpc give the sender its window back with a write of its own, which then happens on
-  // grpc's thread and not on the way of the reply to the editor. Beyond that the pump
-  // asks, once it has taken one. A read that fails ends the replies.
+  // Reading. grpc's thread takes each reply out of the call, puts it in the replies'
+  // channel itself when no reply waits before it, and asks for the next one at once. A
+  // reply thus reaches the worker without a turn of a pump, and the write grpc makes with
+  // every read asked for (it gives the sender its window back) happens on grpc's thread,
+  // not on the way of the reply to the editor. While the channel is full, replies wait in
+  // `arrived` for the reader pump, which sends them in order; beyond kReadAhead of them
+  // reading stops until the pump has taken one. After the last read (one that fails) the
+  // pump sends the call's failure, if any, and closes the channel.
   static constexpr std::size_t kReadAhead = 4;
+  std::optional<runtime::Sender<RawItem>> replies;  // guarded by mu; the pump's sends read it
   std::deque<std::string> arrived;          // guarded by mu
+  bool pump_sends = false;                  // guarded by mu: the pump sends one it took
   bool reading = false;                     // guarded by mu: a read is with grpc
   bool reads_over = false;                  // guarded by mu
   std::function<void(bool)> on_arrival;     // guarded by mu: the pump waits
@@ -401,6 +406,21 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   }
 
   void OnReadInitialMetadataDone(bool ok) override { fire(on_metadata, ok); }
+  // From the pump, before the first read: where the replies go.
+  void start_replies(runtime::Sender<RawItem> tx) {
+    std::lock_guard lock(mu);
+    replies.emplace(std::move(tx));
+  }
+  // From the pump, at its end: closes the replies' channel.
+  void end_replies() {
+    std::optional<runtime::Sender<RawItem>> last;
+    {
+      std::lock_guard lock(mu);
+      last = std::move(replies);
+      replies.reset();
+    }
+  }
+
   // From the runtime: asks grpc for the next reply unless a read is out, the replies
   // are over or enough wait already.
   void read_on() {
@@ -420,35 +440,49 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     }
     std::function<void(bool)> wake;
     bool next = false;
+    bool unread = false;  // nobody reads the replies any more
     {
       std::lock_guard lock(mu);
       reading = false;
-      if (ok) {
-        arrived.push_back(std::move(bytes));
-      } else {
+      if (!ok) {
         reads_over = true;
+      } else if (arrived.empty() && !pump_sends && replies) {
+        RawItem item(std::move(bytes));
+        const runtime::TrySend sent = replies->try_send(item);
+        if (sent == runtime::TrySend::Full) arrived.push_back(std::move(item).value());
+        unread = sent == runtime::TrySend::Closed;
+      } else {
+        arrived.push_back(std::move(bytes));
       }
       next = ok && arrived.size() < kReadAhead;
       if (next) reading = true;
-      wake = std::move(on_arrival);
-      on_arrival = nullptr;
+      if (!ok || !arrived.empty()) {
+        wake = std::move(on_arrival);
+        on_arrival = nullptr;
+      }
     }
-    // The pump is woken first: the next read, and the write grpc makes for it, overlap
-    // with the reply's way to the editor.
+    // The reply is on its way first: the next read, and the write grpc makes for it,
+    // overlap with the reply's way to the editor.
     if (wake) wake(true);
+    if (unread) ctx.TryCancel();
     if (next) StartRead(&read_buffer);
   }
 
-  // The next reply read, or nullopt once the replies are over; nullopt with `over` false:
-  // none yet.
+  // The next reply that waits for the pump, or nullopt once the replies are over;
+  // nullopt with `over` false: none yet. The pump sends what it takes, then calls
+  // sent_one(): until then, grpc's thread leaves later replies to it, in order.
   std::optional<std::string> take_arrival(bool& over) {
     std::lock_guard lock(mu);
-    over = reads_over;
+    over = reads_over && arrived.empty();
     if (arrived.empty()) return std::nullopt;
     std::string bytes = std::move(arrived.front());
     arrived.pop_front();
-    over = false;
+    pump_sends = true;
     return bytes;
+  }
+  void sent_one() {
+    std::lock_guard lock(mu);
+    pump_sends = false;
   }
 
   // Waits until a reply has been read or the replies are over.
@@ -532,7 +566,15 @@ asio::awaitable<void> written(std::shared_ptr<StreamCall> call) {
 
 namespace {
 
+// Closes the replies' channel when the pump ends, however it ends.
+struct EndReplies {
+  StreamCall* call;
+  ~EndReplies() { call->end_replies(); }
+};
+
 asio::awaitable<void> reader_pump(std::shared_ptr<StreamCall> call, runtime::Sender<RawItem> tx) {
+  call->start_replies(std::move(tx));
+  EndReplies ending{call.get()};
   for (;;) {
     call->read_on();
     bool over = false;
@@ -550,7 +592,8 @@ asio::awaitable<void> reader_pump(std::shared_ptr<StreamCall> call, runtime::Sen
     }
     // Named, not a temporary: g++ 12 mishandles class temporaries inside co_await.
     RawItem item(std::move(*bytes));
-    const bool sent = co_await tx.send(std::move(item));
+    const bool sent = co_await call->replies->send(std::move(item));
+    call->sent_one();
     if (!sent) {
       // Nobody reads the replies any more.
       call->ctx.TryCancel();
@@ -560,7 +603,7 @@ asio::awaitable<void> reader_pump(std::shared_ptr<StreamCall> call, runtime::Sen
   grpc::Status status = co_await call->final_status();
   if (!status.ok()) {
     RawItem failure(Err{std::move(status)});
-    co_await tx.send(std::move(failure));
+    co_await call->replies->send(std::move(failure));
   }
 }
 

@@ -197,10 +197,30 @@ class UnboundedSender : public detail::SenderBase<T> {
   std::string debug() const { return "UnboundedSender { .. }"; }
 };
 
+// What a send that does not wait did.
+enum class TrySend { Sent, Full, Closed };
+
 template <class T>
 class Sender : public detail::SenderBase<T> {
  public:
   using detail::SenderBase<T>::SenderBase;
+
+  // Never waits, and may be called from any thread. Sent: `value` was moved into the
+  // channel. Full, or Closed when the receiver is gone: `value` is left as it was.
+  TrySend try_send(T& value) const {
+    if (!this->state_) return TrySend::Closed;
+    auto& s = *this->state_;
+    std::unique_ptr<detail::ParkedOp> op;
+    {
+      std::lock_guard lock(s.mu);
+      if (!s.receiver_alive) return TrySend::Closed;
+      if (!s.has_room()) return TrySend::Full;
+      s.items.push_back(std::move(value));
+      op = s.signal_receiver();
+    }
+    detail::wake(std::move(op));
+    return TrySend::Sent;
+  }
 
   // Waits while the channel is full. Returns false, dropping `value`, when
   // the receiver is gone (before or while waiting).

@@ -1,5 +1,5 @@
-// The process-wide asynchronous runtime: one asio::io_context, created on
-// first use and never destroyed.
+// The process-wide asynchronous runtime: one asio::io_context for its work
+// (and one for its timers, below), created on first use and never destroyed.
 //
 // Tasks make progress only while some thread drives the runtime, and at most
 // one thread does at a time: a driving thread holds the "core token" and runs

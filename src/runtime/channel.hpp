@@ -207,6 +207,7 @@ class Sender : public detail::SenderBase<T> {
 
   // Never waits, and may be called from any thread. Sent: `value` was moved into the
   // channel. Full, or Closed when the receiver is gone: `value` is left as it was.
+  // It may take the room that a waiting send() was woken for, which then waits again.
   TrySend try_send(T& value) const {
     if (!this->state_) return TrySend::Closed;
     auto& s = *this->state_;

@@ -47,6 +47,11 @@ std::unique_ptr<ParkedOp> WaitQueue::take_one() {
   if (empty()) {
     nodes_.clear();
     head_ = 0;
+  } else if (head_ * 2 >= nodes_.size()) {
+    // A queue that never empties (waiters that keep handing on to each other) drops
+    // its taken slots once they are half of it, so it stays as long as its waiters.
+    nodes_.erase(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
   }
   return op;
 }

@@ -48,6 +48,8 @@ class WaitQueue {
   // completes the returned operations, preferably after unlocking.
   std::unique_ptr<ParkedOp> take_one();
   ParkedOps take_all();
+  // The slots held, taken ones included; for tests.
+  std::size_t slots() const { return nodes_.size(); }
 
  private:
   // In the order they parked, from head_ on; the ones before it are taken.

@@ -29,8 +29,8 @@ constexpr std::chrono::milliseconds kIdleWait{1000};
 // How long a RunHere runs ready handlers before it hands the rest to a driver.
 constexpr std::chrono::microseconds kRunHereLimit{500};
 
-// Resumptions run in one turn before the rest of the queue (and the kernel's
-// I/O) get theirs, however many more they wake.
+// Resumptions run in one turn before the rest of the queue gets its turn,
+// however many more they wake.
 constexpr int kDeferredTurn = 256;
 
 constexpr std::string_view kTarget = "velmar::runtime";
@@ -113,7 +113,7 @@ void Runtime::notify_work() {
   } else if (!token_taken_ && !t_run_here) {
     pass_token();
   }
-  // Otherwise the holder runs handlers, or waits in asio, and sees the post there.
+  // Otherwise the holder is running handlers and sees the post there.
 }
 
 void Runtime::pass_token() {
@@ -170,7 +170,7 @@ void Runtime::defer(std::unique_ptr<Ready> item) {
 void Runtime::run_deferred() {
   for (int n = 0; !deferred_.empty(); ++n) {
     // The rest goes on the runtime's queue again: the thread may have to hand
-    // the runtime over, and I/O must not wait behind an endless chain of wakes.
+    // the runtime over, and other work must not wait behind an endless chain of wakes.
     if (n == kDeferredTurn || holder_should_stop()) {
       asio::post(context_, [this] { run_deferred(); });
       return;

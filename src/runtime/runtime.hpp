@@ -127,9 +127,9 @@ class Runtime {
 
   // On the driving thread only (on_runtime_thread()): runs `item` after the
   // current handler, as a post would. Every resumption woken meanwhile runs in
-  // the same turn of the runtime's queue: each turn also asks the kernel for
-  // I/O, so a wake that leads to the next one (a reply handed from stream to
-  // worker to the editor's promise) would otherwise cost a poll per step.
+  // the same turn of the runtime's queue, so a wake that leads to the next one
+  // (a reply handed from stream to worker to the editor's promise) costs no trip
+  // through the queue per step.
   void defer(std::unique_ptr<Ready> item);
 
  private:

@@ -22,6 +22,32 @@ using asio::awaitable;
 
 using velmar::testing::yield_once;
 
+TEST(WaitQueue, StaysAsLongAsItsWaitersWhenItNeverEmpties) {
+  // Waiters that keep handing on to each other: one is always parked while another
+  // comes and the oldest is taken. They go first in, first out, and the queue's storage
+  // follows the waiters, not the hand-overs.
+  struct Op final : detail::ParkedOp {
+    int id;
+    explicit Op(int i) : id(i) {}
+    void complete(std::error_code) override {}
+  };
+  detail::WaitQueue queue;
+  auto park = [&](int id) {
+    auto node = std::make_shared<detail::WaitNode>();
+    node->op = std::make_unique<Op>(id);
+    queue.push(std::move(node));
+  };
+  park(0);
+  for (int i = 1; i <= 10000; ++i) {
+    park(i);
+    auto taken = queue.take_one();
+    ASSERT_NE(taken, nullptr);
+    ASSERT_EQ(static_cast<Op&>(*taken).id, i - 1);
+  }
+  EXPECT_FALSE(queue.empty());
+  EXPECT_LE(queue.slots(), 4u);
+}
+
 TEST(Watch, SetFailsOnceEveryReceiverIsGone) {
   auto [tx, rx] = watch_channel<std::string>("a");
   auto second = tx.subscribe();

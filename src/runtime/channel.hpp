@@ -230,20 +230,10 @@ class Sender : public detail::SenderBase<T> {
     auto& s = *this->state_;
     for (;;) {
       if (detail::budget_spent()) co_await detail::yield_now();
-      std::unique_ptr<detail::ParkedOp> op;
-      bool pushed = false;
-      {
-        std::lock_guard lock(s.mu);
-        if (!s.receiver_alive) co_return false;
-        if (s.has_room()) {
-          s.items.push_back(std::move(value));
-          op = s.signal_receiver();
-          pushed = true;
-        }
-      }
-      if (pushed) {
-        detail::wake(std::move(op));
-        co_return true;
+      switch (try_send(value)) {
+        case TrySend::Sent: co_return true;
+        case TrySend::Closed: co_return false;
+        case TrySend::Full: break;
       }
       co_await detail::park(s.mu, s.send_waiters, [&s] { return !s.receiver_alive || s.has_room(); });
     }

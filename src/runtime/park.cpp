@@ -32,10 +32,7 @@ void WaitQueue::remove(const WaitNode* node) {
   auto it = std::find_if(first, nodes_.end(), [node](const auto& n) { return n.get() == node; });
   if (it == nodes_.end()) return;
   nodes_.erase(it);
-  if (empty()) {
-    nodes_.clear();
-    head_ = 0;
-  }
+  drop_taken();
 }
 
 std::unique_ptr<ParkedOp> WaitQueue::take_one() {
@@ -44,6 +41,11 @@ std::unique_ptr<ParkedOp> WaitQueue::take_one() {
     std::shared_ptr<WaitNode> node = std::move(nodes_[head_++]);
     op = std::move(node->op);
   }
+  drop_taken();
+  return op;
+}
+
+void WaitQueue::drop_taken() {
   if (empty()) {
     nodes_.clear();
     head_ = 0;
@@ -53,7 +55,6 @@ std::unique_ptr<ParkedOp> WaitQueue::take_one() {
     nodes_.erase(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
   }
-  return op;
 }
 
 ParkedOps WaitQueue::take_all() {

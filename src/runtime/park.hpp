@@ -52,6 +52,9 @@ class WaitQueue {
   std::size_t slots() const { return nodes_.size(); }
 
  private:
+  // Gives back the slots before head_ once the queue is empty or they are half of it.
+  void drop_taken();
+
   // In the order they parked, from head_ on; the ones before it are taken.
   std::vector<std::shared_ptr<WaitNode>> nodes_;
   std::size_t head_ = 0;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -171,17 +172,28 @@ TEST(Runtime, ThreadBlockedOnATaskRunsItWhileADriverRuns) {
   EXPECT_EQ(runtime().late_runs(), late_before);
 }
 
-TEST(Runtime, RunHereRunsWhatTheThreadQueuedBeforeItReturns) {
-  // No work may wait for an idle thread's wait to run out.
+// Runs `body(with_driver)` with nobody driving, then with an idle driver that is stopped
+// after it, and checks that no work of either waited for an idle thread's wait to run out.
+void without_and_with_a_driver(const std::function<void(bool)>& body) {
   const std::uint64_t late_before = runtime().late_runs();
-  // With nobody driving, or with a driver that has nothing to do, the work queued inside
-  // the scope is run on this thread when the scope ends; the driver is not woken for it.
   for (bool with_driver : {false, true}) {
     std::optional<Driver> driver;
+    if (with_driver) driver.emplace();
+    body(with_driver);
+    if (driver) {
+      EXPECT_EQ(driver->stop(), Driver::StopResult::Stopped);
+    }
+  }
+  EXPECT_EQ(runtime().late_runs(), late_before);
+}
+
+TEST(Runtime, RunHereRunsWhatTheThreadQueuedBeforeItReturns) {
+  // With nobody driving, or with a driver that has nothing to do, the work queued inside
+  // the scope is run on this thread when the scope ends; the driver is not woken for it.
+  without_and_with_a_driver([](bool with_driver) {
     if (with_driver) {
-      driver.emplace();
-      // Started, it runs its own first steps and then sleeps: a driver still on its way
-      // to work it was woken for would be left that work.
+      // Started, the driver runs its own first steps and then sleeps: a driver still on
+      // its way to work it was woken for would be left that work.
       std::this_thread::sleep_for(20ms);
     }
     auto ran_on = std::make_shared<std::atomic<int>>(-1);
@@ -196,21 +208,13 @@ TEST(Runtime, RunHereRunsWhatTheThreadQueuedBeforeItReturns) {
     EXPECT_TRUE(task.is_finished()) << with_driver;
     EXPECT_EQ(ran_on->load(), thread_serial()) << with_driver;
     task.join();
-    if (driver) {
-      EXPECT_EQ(driver->stop(), Driver::StopResult::Stopped);
-    }
-  }
-  EXPECT_EQ(runtime().late_runs(), late_before);
+  });
 }
 
 TEST(Runtime, WorkFromAnotherThreadWakesWhoeverShouldRunIt) {
-  // No work may wait for an idle thread's wait to run out.
-  const std::uint64_t late_before = runtime().late_runs();
   // A task parked on a channel is woken by a send from a thread that does not drive:
   // the blocked thread that holds the runtime, or an idle driver.
-  for (bool with_driver : {false, true}) {
-    std::optional<Driver> driver;
-    if (with_driver) driver.emplace();
+  without_and_with_a_driver([](bool with_driver) {
     auto [tx, rx] = unbounded_channel<int>();
     auto task = spawn([](Receiver<int> rx) -> awaitable<int> { co_return (co_await rx.recv()).value_or(-1); }(
         std::move(rx)));
@@ -226,21 +230,13 @@ TEST(Runtime, WorkFromAnotherThreadWakesWhoeverShouldRunIt) {
     }
     EXPECT_EQ(task.join(), 7) << with_driver;
     sender.join();
-    if (driver) {
-      EXPECT_EQ(driver->stop(), Driver::StopResult::Stopped);
-    }
-  }
-  EXPECT_EQ(runtime().late_runs(), late_before);
+  });
 }
 
 TEST(Runtime, WhatAFinishedWaitLeavesQueuedStillRuns) {
-  // No work may wait for an idle thread's wait to run out.
-  const std::uint64_t late_before = runtime().late_runs();
   // The task the thread waited for queues more work as it ends; the waiter returns, and
   // that work still runs, with a driver or at the next drive.
-  for (bool with_driver : {false, true}) {
-    std::optional<Driver> driver;
-    if (with_driver) driver.emplace();
+  without_and_with_a_driver([](bool with_driver) {
     auto done = std::make_shared<std::promise<void>>();
     auto task = spawn([](std::shared_ptr<std::promise<void>> done) -> awaitable<void> {
       spawn([](std::shared_ptr<std::promise<void>> done) -> awaitable<void> {
@@ -252,11 +248,7 @@ TEST(Runtime, WhatAFinishedWaitLeavesQueuedStillRuns) {
     task.join();
     if (!with_driver) spawn([]() -> awaitable<void> { co_return; }()).join();
     EXPECT_EQ(done->get_future().wait_for(10s), std::future_status::ready) << with_driver;
-    if (driver) {
-      EXPECT_EQ(driver->stop(), Driver::StopResult::Stopped);
-    }
-  }
-  EXPECT_EQ(runtime().late_runs(), late_before);
+  });
 }
 
 TEST(Runtime, RunHereAfterADriverWasCalledForWorkAnotherThreadTookStillRuns) {

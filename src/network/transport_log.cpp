@@ -1,5 +1,6 @@
 #include "network/transport_log.hpp"
 
+#include <absl/synchronization/mutex.h>
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
@@ -41,6 +42,11 @@ void route_transport_logs() {
   std::call_once(once, [] {
     gpr_set_log_function(grpc_log);
     google::protobuf::SetLogHandler(protobuf_log);
+    // The distribution's Abseil is built with its debug checks, which keep a graph of the
+    // order every mutex is taken in, under one process-wide lock: grpc takes its mutexes
+    // on every message, so each paid for a walk of that graph. The order of grpc's locks
+    // is grpc's business.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     // grpc_init reads GRPC_TRACE; switch every tracer off again afterwards. The init
     // reference is never released: the library lives until the process ends.
     grpc_init();

@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <absl/synchronization/mutex.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Abseil's debug checks of lock order (on in the distribution's build) would walk a
+  // process-wide graph on every lock grpc takes.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   const std::string host = options.config.host;
   Server server(std::move(options.config));

@@ -13,8 +13,14 @@
 #include <thread>
 
 #include "api/types.hpp"
+#include "network/io_queue.hpp"
 #include "network/transport_log.hpp"
 #include "runtime/task.hpp"
+
+// grpc's own test for a call that the server answered with its status alone, the one
+// its callback reactors use for their headers; its declaration is not among grpc's
+// public headers.
+bool grpc_call_is_trailers_only(const grpc_call* call);
 
 namespace velmar::network {
 
@@ -109,33 +115,52 @@ grpc::Status add_metadata(grpc::ClientContext& ctx, const Metadata& metadata) {
   return grpc::Status::OK;
 }
 
-// One thread for all connection-state watches: connecting is rare, and grpc offers the
-// watch only through a completion queue.
-class StateWatcher {
- public:
-  static StateWatcher& instance() {
-    // Leaked: the thread may still wait in Next() while the process exits.
-    static StateWatcher* watcher = new StateWatcher();
-    return *watcher;
+// One wait for a channel's state to change, reported through the process's queue.
+struct StateChange final : IoOp {
+  std::function<void(bool)> done;
+  void complete(bool ok) override {
+    std::function<void(bool)> f = std::move(done);
+    delete this;
+    f(ok);
   }
-
-  grpc::CompletionQueue* queue() { return &queue_; }
-
- private:
-  StateWatcher() {
-    std::thread([this] {
-      void* tag = nullptr;
-      bool ok = false;
-      while (queue_.Next(&tag, &ok)) {
-        auto* done = static_cast<std::function<void(bool)>*>(tag);
-        (*done)(ok);
-        delete done;
-      }
-    }).detach();
-  }
-
-  grpc::CompletionQueue queue_;
 };
+
+// One unary call with grpc: the request, and the reply and status that grpc fills in
+// before it reports the call's end. grpc holds the call through `keep` until then.
+struct UnaryCall final : IoOp {
+  grpc::ClientContext ctx;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer reply;
+  grpc::Status status;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<grpc::ByteBuffer>> reader;
+  std::function<void(grpc::Status)> done;
+  std::shared_ptr<UnaryCall> keep;
+
+  void complete(bool) override {
+    std::shared_ptr<UnaryCall> self = std::move(keep);
+    std::function<void(grpc::Status)> f = std::move(done);
+    f(status);
+  }
+};
+
+// Runs `call` on `channel` until its end, which is reported to the awaiting task. An
+// aborted task cancels the call and still waits for grpc's answer: until then grpc owns
+// the call's buffers.
+asio::awaitable<grpc::Status> run_unary(std::shared_ptr<UnaryCall> call, const std::shared_ptr<grpc::Channel>& channel,
+                                        const std::string& method) {
+  grpc::GenericStub stub(channel);
+  // Callables are named, never temporaries of the co_await: g++ 12 may destroy such a
+  // temporary twice, and this one owns a reference to the call.
+  auto cancel = [call] { call->ctx.TryCancel(); };
+  auto start = [&](std::function<void(grpc::Status)> done) {
+    call->done = std::move(done);
+    call->keep = call;
+    call->reader = stub.PrepareUnaryCall(&call->ctx, method, call->request, IoQueue::instance().queue());
+    call->reader->StartCall();
+    call->reader->Finish(&call->reply, &call->status, IoQueue::tag(call.get()));
+  };
+  co_return co_await await_completion<grpc::Status>(start, cancel);
+}
 
 bool host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -243,20 +268,10 @@ namespace {
 // handshake that failed, say); the call reaches no server. A closed port gets no reason:
 // "could not connect" already says all there is.
 asio::awaitable<std::optional<std::string>> connect_failure_reason(std::shared_ptr<grpc::Channel> channel) {
-  struct Probe {
-    grpc::ClientContext ctx;
-    grpc::ByteBuffer request = buffer_of("");
-    grpc::ByteBuffer reply;
-  };
-  auto probe = std::make_shared<Probe>();
+  auto probe = std::make_shared<UnaryCall>();
+  probe->request = buffer_of("");
   probe->ctx.set_wait_for_ready(false);
-  grpc::GenericStub stub(channel);
-  auto cancel = [probe] { probe->ctx.TryCancel(); };
-  auto start = [&](std::function<void(grpc::Status)> done) {
-    stub.UnaryCall(&probe->ctx, "/velmar.Connect/Probe", grpc::StubOptions(), &probe->request, &probe->reply,
-                   [done = std::move(done)](grpc::Status s) { done(std::move(s)); });
-  };
-  grpc::Status status = co_await await_completion<grpc::Status>(start, cancel);
+  grpc::Status status = co_await run_unary(probe, channel, "/velmar.Connect/Probe");
   const std::string& reason = status.error_message();
   if (status.error_code() != grpc::StatusCode::UNAVAILABLE || reason.empty() ||
       reason.find("Connection refused") != std::string::npos) {
@@ -282,8 +297,10 @@ asio::awaitable<Result<void, TransportError>> wait_connected(std::shared_ptr<grp
     }
     co_await await_completion<bool>(
         [&](std::function<void(bool)> done) {
+          auto* change = new StateChange();
+          change->done = std::move(done);
           channel->NotifyOnStateChange(state, std::chrono::system_clock::now() + std::chrono::hours(1),
-                                       StateWatcher::instance().queue(), new std::function<void(bool)>(std::move(done)));
+                                       IoQueue::instance().queue(), IoQueue::tag(change));
         },
         [] {});
   }
@@ -309,26 +326,10 @@ std::string Channel::debug() const {
 
 asio::awaitable<Result<std::string, grpc::Status>> unary_bytes(const Channel& channel, const std::string& method,
                                                               Metadata metadata, std::string request) {
-  struct Call {
-    grpc::ClientContext ctx;
-    grpc::ByteBuffer request;
-    grpc::ByteBuffer reply;
-  };
-  auto call = std::make_shared<Call>();
+  auto call = std::make_shared<UnaryCall>();
   if (grpc::Status refused = add_metadata(call->ctx, metadata); !refused.ok()) co_return Err{std::move(refused)};
   call->request = buffer_of(request);
-  grpc::GenericStub stub(channel.raw());
-  // Callables are named, never temporaries of the co_await: g++ 12 may destroy such a
-  // temporary twice, and this one owns a reference to the call.
-  auto cancel = [call] { call->ctx.TryCancel(); };
-  auto start = [&](std::function<void(grpc::Status)> done) {
-    // The callback holds no reference to the call: grpc destroys it on its own thread,
-    // where the call's context (and with it the channel) must never be destroyed. This
-    // task keeps the call until grpc has answered.
-    stub.UnaryCall(&call->ctx, method, grpc::StubOptions(), &call->request, &call->reply,
-                   [done = std::move(done)](grpc::Status s) { done(std::move(s)); });
-  };
-  grpc::Status status = co_await await_completion<grpc::Status>(start, cancel);
+  grpc::Status status = co_await run_unary(call, channel.raw(), method);
   if (!status.ok()) co_return Err{std::move(status)};
   // The generic call lets a server end OK without a reply; that is no reply of defaults.
   if (!call->reply.Valid()) {
@@ -339,20 +340,48 @@ asio::awaitable<Result<std::string, grpc::Status>> unary_bytes(const Channel& ch
 
 namespace detail {
 
-struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+struct StreamCall final : std::enable_shared_from_this<StreamCall> {
+  // One kind of operation with grpc, which holds the call until grpc has answered it.
+  // Each is out at most once at a time.
+  struct Op final : IoOp {
+    StreamCall* call;
+    void (StreamCall::*on)(bool);
+    std::shared_ptr<StreamCall> keep;
+    Op(StreamCall* c, void (StreamCall::*f)(bool)) : call(c), on(f) {}
+    void complete(bool ok) override {
+      std::shared_ptr<StreamCall> held = std::move(keep);
+      (call->*on)(ok);
+      // The call holds its context's channel and the runtime's notifications: when this
+      // was the last reference, it goes on the runtime.
+      if (held.use_count() == 1) runtime::runtime().post([last = std::move(held)] {});
+    }
+  };
+  void* start(Op& op) {
+    op.keep = shared_from_this();
+    return IoQueue::tag(&op);
+  }
+
   grpc::ClientContext ctx;
-  std::shared_ptr<StreamCall> self;  // grpc's reference, released by OnDone
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream;
+  Op started_op{this, &StreamCall::OnStarted};
+  Op metadata_op{this, &StreamCall::OnReadInitialMetadataDone};
+  Op read_op{this, &StreamCall::OnReadDone};
+  Op write_op{this, &StreamCall::OnWriteDone};
+  Op writes_done_op{this, &StreamCall::OnWritesDoneDone};
+  Op finish_op{this, &StreamCall::OnDone};
+  grpc::Status finish_status;  // filled in by grpc before finish_op's end
 
   std::function<void(bool)> on_metadata;
   std::function<void(bool)> on_writes_done;
   grpc::ByteBuffer read_buffer;
   grpc::ByteBuffer write_buffer;
 
-  // Reading. grpc's thread takes each reply out of the call, puts it in the replies'
-  // channel itself when no reply waits before it, and asks for the next one at once. A
-  // reply thus reaches the worker without a turn of a pump, and the write grpc makes with
-  // every read asked for (it gives the sender its window back) happens on grpc's thread,
-  // not on the way of the reply to the editor. While the channel is full, replies wait in
+  // Reading. The thread that takes a read's completion from the queue takes the reply out
+  // of the call, puts it in the replies' channel itself when no reply waits before it, and
+  // asks for the next one. A reply thus reaches the worker without a turn of a pump. The
+  // write grpc makes with every read asked for (it gives the sender its window back) waits
+  // until that thread has handed the reply on (IoQueue::after_reply), so it is not on the
+  // way of the reply to the editor. While the channel is full, replies wait in
   // `arrived` for the reader pump, which sends them in order; beyond kReadAhead of them
   // reading stops until the pump has taken one. After the last read (one that fails) the
   // pump sends the call's failure, if any, and closes the channel.
@@ -373,7 +402,7 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
 
   // The write with grpc. Its end wakes the writer only when the writer has the next
   // request (or the half-close) waiting for it, or when the write failed: a write that
-  // nothing follows ends on grpc's thread without a turn of the runtime.
+  // nothing follows ends where it is taken from the queue, without a turn of the runtime.
   bool writing = false;        // guarded by mu
   bool write_failed = false;   // guarded by mu
   bool writer_waits = false;   // guarded by mu
@@ -389,8 +418,8 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     return writing;
   }
 
-  // The completion slots are armed on the runtime and fired on grpc's threads; the
-  // mutex makes that hand-over visible without relying on grpc's own ordering.
+  // The completion slots are armed on the runtime and fired on the thread that takes the
+  // completion; the mutex makes that hand-over visible without relying on grpc's ordering.
   void arm(std::function<void(bool)>& slot, std::function<void(bool)> f) {
     std::lock_guard lock(mu);
     slot = std::move(f);
@@ -405,7 +434,28 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     if (f) f(ok);
   }
 
-  void OnReadInitialMetadataDone(bool ok) override { fire(on_metadata, ok); }
+  // The call's start sends its headers with the operation a write uses: until it is
+  // done, the writer waits as it waits for a write.
+  void OnStarted(bool ok) { OnWriteDone(ok); }
+  // A call the server ends before any headers of its own ("trailers only") has its
+  // initial metadata reported as read, empty: that is no stream.
+  void OnReadInitialMetadataDone(bool ok) { fire(on_metadata, ok && !grpc_call_is_trailers_only(ctx.c_call())); }
+
+  // Asks grpc for the call's status, once: after the last read (one that failed), or
+  // when the call ended before its headers.
+  bool finish_asked = false;  // guarded by mu
+  void ask_finish() {
+    {
+      std::lock_guard lock(mu);
+      if (finish_asked) return;
+      finish_asked = true;
+    }
+    stream->Finish(&finish_status, start(finish_op));
+  }
+
+  void StartRead(grpc::ByteBuffer* buffer) { stream->Read(buffer, start(read_op)); }
+  void StartWrite(const grpc::ByteBuffer* buffer) { stream->Write(*buffer, start(write_op)); }
+  void StartWritesDone() { stream->WritesDone(start(writes_done_op)); }
   // From the pump, before the first read: where the replies go.
   void start_replies(runtime::Sender<RawItem> tx) {
     std::lock_guard lock(mu);
@@ -432,7 +482,7 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     StartRead(&read_buffer);
   }
 
-  void OnReadDone(bool ok) override {
+  void OnReadDone(bool ok) {
     std::string bytes;
     if (ok) {
       bytes = bytes_of(read_buffer);
@@ -465,12 +515,15 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     // overlap with the reply's way to the editor.
     if (wake) wake(true);
     if (unread) ctx.TryCancel();
-    if (next) StartRead(&read_buffer);
+    // The next read waits until the thread that took this reply has handed it on: asking
+    // for it makes grpc write the sender's window back at once.
+    if (next) IoQueue::instance().after_reply([self = shared_from_this()] { self->StartRead(&self->read_buffer); });
+    if (!ok) ask_finish();
   }
 
   // The next reply that waits for the pump, or nullopt once the replies are over;
   // nullopt with `over` false: none yet. The pump sends what it takes, then calls
-  // sent_one(): until then, grpc's thread leaves later replies to it, in order.
+  // sent_one(): until then, completions leave later replies to it, in order.
   std::optional<std::string> take_arrival(bool& over) {
     std::lock_guard lock(mu);
     over = reads_over && arrived.empty();
@@ -500,7 +553,7 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
         },
         [] {});
   }
-  void OnWriteDone(bool ok) override {
+  void OnWriteDone(bool ok) {
     bool wake = false;
     {
       std::lock_guard lock(mu);
@@ -512,24 +565,21 @@ struct StreamCall final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     if (wake) writer_wake.notify_one();
     write_done.notify_one();
   }
-  void OnWritesDoneDone(bool ok) override { fire(on_writes_done, ok); }
+  void OnWritesDoneDone(bool ok) { fire(on_writes_done, ok); }
 
-  void OnDone(const grpc::Status& s) override {
+  void OnDone(bool) {
     std::function<void(grpc::Status)> f;
+    grpc::Status s;
     {
       std::lock_guard lock(mu);
       finished = true;
-      status = s;
+      status = finish_status;
+      s = status;
       f = std::move(on_finish);
     }
     done.store(true, std::memory_order_release);
     writer_wake.notify_one();
     if (f) f(s);
-    // Last reactor callback: grpc touches nothing of ours after it returns. grpc's own
-    // reference may be the last one, and the call's context holds the channel: a channel
-    // destroyed here, on grpc's completion-queue thread inside one of its callbacks, shuts
-    // that queue down under its own feet (a double free in grpc). So it goes on the runtime.
-    runtime::runtime().post([last = std::move(self)] {});
   }
 
   // The call's final status, once grpc has reported it.
@@ -599,7 +649,6 @@ asio::awaitable<void> reader_pump(std::shared_ptr<StreamCall> call, runtime::Sen
       call->ctx.TryCancel();
     }
   }
-  call->RemoveHold();
   grpc::Status status = co_await call->final_status();
   if (!status.ok()) {
     RawItem failure(Err{std::move(status)});
@@ -658,7 +707,6 @@ asio::awaitable<void> writer_pump(std::shared_ptr<StreamCall> call, std::unique_
         },
         [] {});
   }
-  call->RemoveHold();
 }
 
 }  // namespace
@@ -667,15 +715,15 @@ asio::awaitable<Result<RawStream, grpc::Status>> open_stream(const Channel& chan
                                                              Metadata metadata, std::unique_ptr<OutgoingSource> out) {
   auto call = std::make_shared<StreamCall>();
   if (grpc::Status refused = add_metadata(call->ctx, metadata); !refused.ok()) co_return Err{std::move(refused)};
-  call->self = call;
   grpc::GenericStub stub(channel.raw());
-  stub.PrepareBidiStreamingCall(&call->ctx, method, grpc::StubOptions(), call.get());
-  // One hold per pump, so the call outlives both while they are between operations.
-  call->AddMultipleHolds(2);
+  call->stream = stub.PrepareCall(&call->ctx, method, IoQueue::instance().queue());
+  // Started before the writer can write, and its start counts as the write in flight.
+  call->writing = true;
+  call->stream->StartCall(call->start(call->started_op));
   auto cancel = [call] { call->ctx.TryCancel(); };
   auto start = [&](std::function<void(bool)> done) {
     call->arm(call->on_metadata, std::move(done));
-    call->StartCall();
+    call->stream->ReadInitialMetadata(call->start(call->metadata_op));
   };
   // The writer runs before the headers are in: many servers answer a server-streaming
   // call only once they have its one request, so waiting for the headers first would
@@ -685,10 +733,10 @@ asio::awaitable<Result<RawStream, grpc::Status>> open_stream(const Channel& chan
   runtime::spawn(writer_pump(call, std::move(out)));
   const bool headers = co_await await_completion<bool>(start, cancel);
   if (!headers) {
-    // The call is over: the writer must give up its hold, or grpc never finishes it.
+    // The call is over: the writer stops, and grpc tells why.
     call->done.store(true, std::memory_order_release);
     call->writer_wake.notify_one();
-    call->RemoveHold();
+    call->ask_finish();
     grpc::Status status = co_await call->final_status();
     if (status.ok()) status = grpc::Status(grpc::StatusCode::INTERNAL, "stream ended before its response headers");
     co_return Err{std::move(status)};

@@ -5,15 +5,19 @@
 // plain HTTP/2). Calls are made by method path on raw bytes; the typed helpers encode
 // requests and decode replies (see decode.hpp for what a bad reply becomes).
 //
+// Every operation with grpc reports to the process's one completion queue (io_queue.hpp),
+// on whichever thread waits in it: most often the editor's own, blocked on the reply.
+//
 // Streams: replies go into a bounded channel that the ReplyStream reads, put there by
-// grpc's thread as each arrives, or by the call's reader pump while the channel is full;
+// the thread that takes each from the queue, or by the call's reader pump while the
+// channel is full;
 // the pump also ends the replies (a failed call ends with one error item; a clean end
 // closes the channel). One writer pump drains the caller's outgoing channel into the call
 // and half-closes once every sender of it is gone. Dropping the ReplyStream cancels the
 // call; the writer then stops and drops the outgoing receiver, so later sends fail.
 //
-// Every completion from grpc's threads, and every wake of a reader of a reply channel,
-// is posted to the awaiting task's executor, so caller code only ever runs on the runtime.
+// Every completion, and every wake of a reader of a reply channel, is posted to the
+// awaiting task's executor, so caller code only ever runs on the runtime.
 #pragma once
 
 #include <grpcpp/generic/generic_stub.h>

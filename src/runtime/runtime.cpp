@@ -109,11 +109,19 @@ void Runtime::notify_work() {
   std::lock_guard lock(core_mu_);
   work_pending_ = true;
   if (idle_holder_ != nullptr) {
-    idle_holder_->cv.notify_one();
+    wake_idle_holder();
   } else if (!token_taken_ && !t_run_here) {
     pass_token();
   }
   // Otherwise the holder is running handlers and sees the post there.
+}
+
+void Runtime::wake_idle_holder() {
+  if (idle_holder_->in_io) {
+    io_wait_.load(std::memory_order_acquire)->wake();
+  } else {
+    idle_holder_->cv.notify_one();
+  }
 }
 
 void Runtime::pass_token() {
@@ -251,7 +259,18 @@ void Runtime::hold(std::unique_lock<std::mutex>& lock, Sleeper& me, const std::f
     if (yields) return;
     // A blocked thread keeps the token and sleeps until work comes from outside.
     idle_holder_ = &me;
-    const bool ran_out = me.cv.wait_for(lock, kIdleWait) == std::cv_status::timeout;
+    bool ran_out = false;
+    if (IoWait* io = io_wait_.load(std::memory_order_acquire)) {
+      // It waits in the transport's queue, and what it takes from there may queue the
+      // work it waits for; either way notify_work() makes the wait return.
+      me.in_io = true;
+      lock.unlock();
+      ran_out = !io->wait(std::chrono::steady_clock::now() + kIdleWait);
+      lock.lock();
+      me.in_io = false;
+    } else {
+      ran_out = me.cv.wait_for(lock, kIdleWait) == std::cv_status::timeout;
+    }
     idle_holder_ = nullptr;
     if (ran_out && !work_pending_) note_if_late(lock, done, yields);
   }

@@ -9,7 +9,8 @@
 //
 // A thread blocked on a task keeps the token while nothing is ready and sleeps
 // with it, so that whatever ends its task (a reply from the network, most
-// often) wakes it directly. A driver lets the token go when nothing is ready
+// often) wakes it directly. With an IoWait set (the transport's queue), it
+// sleeps in there instead, and takes that reply off the network itself. A driver lets the token go when nothing is ready
 // and sleeps without it: work queued from another thread (notify_work) wakes
 // it, or wakes the blocked thread that holds the token. So a driver is woken
 // only for work, never merely to hand the runtime over, and a thread that
@@ -43,6 +44,21 @@ namespace velmar::runtime {
 class RuntimeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// What an idle thread that holds the runtime can wait in besides a wake: the transport's
+// queue of completed operations, so that the thread blocked on a reply takes that reply
+// off the connection itself, with no other thread woken on its way.
+class IoWait {
+ public:
+  // Waits until wake() is called or `until` passes, handling the transport's completions
+  // meanwhile (what they queue on the runtime calls wake()). False when the time ran out.
+  virtual bool wait(std::chrono::steady_clock::time_point until) = 0;
+  // From any thread, the waiting one included: makes the current or next wait() return.
+  virtual void wake() = 0;
+
+ protected:
+  ~IoWait() = default;
 };
 
 class Runtime {
@@ -115,6 +131,10 @@ class Runtime {
     bool outer_;
   };
 
+  // From now on a thread blocked on a task waits in `io` while nothing is ready, instead
+  // of sleeping until a wake. `io` must live as long as the process.
+  void set_io_wait(IoWait* io) noexcept { io_wait_.store(io, std::memory_order_release); }
+
   // Whether the calling thread is the one driving the runtime right now.
   static bool on_runtime_thread() noexcept;
 
@@ -142,8 +162,11 @@ class Runtime {
     const std::function<bool()>* done;
     bool yields;  // a driver, which sleeps while anyone else wants the token
     std::condition_variable cv;
+    bool in_io = false;  // guarded by core_mu_: it waits in the IoWait, not on `cv`
   };
 
+  // With core_mu_ held and idle_holder_ set: wakes it from its wait.
+  void wake_idle_holder();
   // With core_mu_ held: the token was let go; wake whoever takes it next.
   void pass_token();
   // With the token and core_mu_ held (by `lock`): drives until `done`, or, for a
@@ -182,6 +205,7 @@ class Runtime {
   // Guarded by core_mu_: a driver was woken for work and has not taken the token yet.
   bool driver_called_ = false;
   std::atomic<std::uint64_t> late_runs_{0};
+  std::atomic<IoWait*> io_wait_{nullptr};
   // Threads other than drivers that wait for the token; a driver that holds
   // it reads this between handlers.
   std::atomic<int> wanted_{0};

@@ -352,7 +352,9 @@ struct StreamCall final : std::enable_shared_from_this<StreamCall> {
       std::shared_ptr<StreamCall> held = std::move(keep);
       (call->*on)(ok);
       // The call holds its context's channel and the runtime's notifications: when this
-      // was the last reference, it goes on the runtime.
+      // looks like the last reference, it goes on the runtime. (A pump may drop its own
+      // meanwhile, and then the call goes here; nothing of grpc runs on this thread now,
+      // so that is safe too.)
       if (held.use_count() == 1) runtime::runtime().post([last = std::move(held)] {});
     }
   };
@@ -511,12 +513,11 @@ struct StreamCall final : std::enable_shared_from_this<StreamCall> {
         on_arrival = nullptr;
       }
     }
-    // The reply is on its way first: the next read, and the write grpc makes for it,
-    // overlap with the reply's way to the editor.
+    // The reply is on its way first. Asking for the next read makes grpc write the
+    // sender's window back at once: when the thread that took this reply goes on to hand
+    // it to the editor, that waits until it is done (IoQueue::after_reply).
     if (wake) wake(true);
     if (unread) ctx.TryCancel();
-    // The next read waits until the thread that took this reply has handed it on: asking
-    // for it makes grpc write the sender's window back at once.
     if (next) IoQueue::instance().after_reply([self = shared_from_this()] { self->StartRead(&self->read_buffer); });
     if (!ok) ask_finish();
   }
@@ -635,7 +636,8 @@ asio::awaitable<void> reader_pump(std::shared_ptr<StreamCall> call, runtime::Sen
     }
     if (!bytes) {
       // No more replies means the call is over (finished, failed or cancelled): the
-      // writer must let go too, or grpc would wait on its hold forever.
+      // writer must let go too, or it would wait on its source for good and keep the
+      // call, and with it the channel.
       call->done.store(true, std::memory_order_release);
       call->writer_wake.notify_one();
       break;

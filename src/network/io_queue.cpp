@@ -28,6 +28,9 @@ constexpr std::string_view kTarget = "velmar::network::io";
 // own thread takes it back: longer than an editor takes between two awaits of one
 // keystroke, short enough that a reply arriving after the editor's last await is read soon.
 constexpr std::chrono::microseconds kLeftFor{500};
+// How seldom the queue's own thread looks at one long wait of a blocked thread before it
+// sleeps until that wait ends.
+constexpr std::chrono::microseconds kLongestLook{8000};
 
 gpr_timespec deadline_of(std::chrono::steady_clock::time_point until) {
   const auto left = until - std::chrono::steady_clock::now();
@@ -83,15 +86,38 @@ void IoQueue::run() {
   for (;;) {
     // The queue goes to this thread once it is free, or once a blocked thread has left it
     // unused for kLeftFor; until then the blocked thread keeps it, so that going back to
-    // waiting costs it nothing. It tells nobody when it leaves: this thread looks again
-    // when that time is up.
+    // waiting costs it nothing. It tells nobody when it leaves (unless this thread sleeps
+    // without a limit, below): this thread looks again when that time is up.
+    auto look_every = kLeftFor;
+    std::uint64_t waits_seen = waits_;
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
       if (wanted_ == 0 && (role_ == Role::Free || (role_ == Role::Blocked && !polling_ && now - left_at_ >= kLeftFor)))
         break;
-      // Never without a limit: a blocked thread that takes the queue and leaves it
-      // tells nobody.
-      role_free_.wait_until(lock, role_ == Role::Blocked && !polling_ ? left_at_ + kLeftFor : now + kLeftFor);
+      if (role_ == Role::Blocked && !polling_) {
+        role_free_.wait_until(lock, left_at_ + kLeftFor);
+      } else if (role_ == Role::Blocked) {
+        // A blocked thread waits in the queue. While waits come and go (an editor
+        // awaiting one reply after another) this thread looks every kLeftFor; while one
+        // wait goes on, ever less often, and after kLongestLook it sleeps until that
+        // wait's end tells it.
+        if (waits_ != waits_seen) {
+          waits_seen = waits_;
+          look_every = kLeftFor;
+        } else {
+          look_every *= 2;
+        }
+        if (look_every >= kLongestLook) {
+          own_asleep_ = true;
+          role_free_.wait(lock);
+          own_asleep_ = false;
+        } else {
+          role_free_.wait_until(lock, now + look_every);
+        }
+      } else {
+        // Free, with a blocked thread about to take it.
+        role_free_.wait_until(lock, now + kLeftFor);
+      }
     }
     role_ = Role::Own;
     run_put_off(lock);
@@ -131,6 +157,7 @@ bool IoQueue::wait(std::chrono::steady_clock::time_point until) {
   }
   role_ = Role::Blocked;
   polling_ = true;
+  ++waits_;
   waiter_ = std::this_thread::get_id();
   lock.unlock();
   in_time = take(deadline_of(until), [&] { return woken_.load(); });
@@ -138,6 +165,7 @@ bool IoQueue::wait(std::chrono::steady_clock::time_point until) {
   polling_ = false;
   left_at_ = std::chrono::steady_clock::now();
   waiter_ = std::thread::id();
+  if (own_asleep_) role_free_.notify_all();
   return woken_.exchange(false) || in_time;
 }
 
@@ -155,7 +183,9 @@ void IoQueue::wake() {
 void IoQueue::after_reply(std::function<void()> f) {
   {
     std::lock_guard lock(mu_);
-    if (polling_ && waiter_ == std::this_thread::get_id()) {
+    // Only a waiter about to leave puts it off: one that goes on waiting (the reply woke
+    // nobody) would hold it back until something else woke it.
+    if (polling_ && waiter_ == std::this_thread::get_id() && woken_.load()) {
       put_off_.push_back(std::move(f));
       return;
     }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -47,9 +48,9 @@ class IoQueue final : public runtime::IoWait {
   // The tag to hand grpc with an operation; see IoOp.
   static void* tag(IoOp* op);
 
-  // Runs `f` now, or, on a blocked thread handling a completion, once that thread goes
-  // back to waiting (or the queue's own thread takes over): for work that a completion
-  // asks for but the reply's way to the editor need not wait for.
+  // Runs `f` now, or, on a blocked thread handling a completion that ends its wait, once
+  // that thread waits again (or the queue's own thread takes over): for work that a
+  // completion asks for but the reply's way to the editor need not wait for.
   void after_reply(std::function<void()> f);
 
   bool wait(std::chrono::steady_clock::time_point until) override;
@@ -82,6 +83,8 @@ class IoQueue final : public runtime::IoWait {
   bool polling_ = false;               // guarded by mu_: a blocked thread waits in it now
   std::thread::id waiter_;             // guarded by mu_: that thread
   std::chrono::steady_clock::time_point left_at_;  // guarded by mu_: when it stopped
+  std::uint64_t waits_ = 0;            // guarded by mu_: waits of blocked threads begun
+  bool own_asleep_ = false;            // guarded by mu_: the own thread sleeps until one ends
   int wanted_ = 0;                     // guarded by mu_: blocked threads waiting for the role
   std::atomic<bool> woken_{false};     // wake() since the blocked thread's wait began
   grpc::Alarm alarm_;                  // fires at once into the queue: the kick

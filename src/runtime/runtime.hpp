@@ -19,8 +19,8 @@
 // Timers live on a context of their own (timer_context()), whose thread only
 // waits for their expiries and queues what they wake, as any other thread
 // does. The runtime's own queue thus holds nothing but work: running it never
-// asks the kernel for I/O, and an idle thread needs no other wait than for a
-// wake.
+// asks the kernel for I/O. An idle thread waits for a wake, or, blocked on a
+// task with an IoWait set, in the transport's queue.
 #pragma once
 
 #include <atomic>

@@ -163,6 +163,29 @@ TEST(GrpcBridge, ErrorStatusesSurface) {
   }());
 }
 
+TEST(GrpcBridge, RepliesKeepArrivingWhileTheReaderWaitsForSomethingElse) {
+  // This thread, blocked on the task, takes each reply off the connection itself; a reply
+  // that wakes nobody (its reader waits on a timer) must not hold back the ones after it.
+  // Joined without run(): its watchdog's timer would wake this thread every 20 ms.
+  TestServer server;
+  runtime::spawn([&]() -> asio::awaitable<void> {
+    Channel channel = co_await connected(server.http());
+    auto [tx, rx] = runtime::channel<proto::Operation>(4);
+    auto stream = co_await bidi_call<proto::Operation>(channel, "/test.Echo/Echo", {}, std::move(rx));
+    CO_ASSERT_TRUE(stream.ok());
+    for (const char* text : {"a", "b", "c"}) {
+      const bool sent_ok = co_await tx.send(operation_message(text));
+      EXPECT_TRUE(sent_ok);
+    }
+    co_await velmar::testing::sleep_for(std::chrono::milliseconds(200));
+    std::string arrived;
+    for (auto item = stream->try_recv(); item.value; item = stream->try_recv()) {
+      if (item.value->ok()) arrived += item.value->value().data();
+    }
+    EXPECT_EQ(arrived, "abc");
+  }()).join();
+}
+
 TEST(GrpcBridge, WriterWaitsWhileTheQueueIsFull) {
   TestServer server;
   constexpr int kMessages = 48;

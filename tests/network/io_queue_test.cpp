@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 #include <grpc/support/time.h>
 
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "network/transport_log.hpp"
@@ -73,6 +79,40 @@ TEST(IoQueue, CompletionsComeWhileNoThreadIsBlocked) {
     ASSERT_TRUE(handled.has_value()) << pause.count();
     EXPECT_NE(*handled, std::this_thread::get_id()) << pause.count();
   }
+}
+
+// How often every thread of this process but the calling one has gone to sleep so far.
+long sleeps_of_other_threads() {
+  const long self = static_cast<long>(syscall(SYS_gettid));
+  long total = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.' || std::stol(entry->d_name) == self) continue;
+    std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+  }
+  closedir(dir);
+  return total;
+}
+
+TEST(IoQueue, OneLongWaitLeavesTheQueuesOwnThreadAsleep) {
+  // While this thread waits in the queue for a completion 400 ms away, the queue's own
+  // thread looks at it a few times and then sleeps until the wait ends: it is not woken
+  // every half millisecond (that would be some 800 times).
+  route_transport_logs();
+  auto [tx, rx] = runtime::unbounded_channel<std::thread::id>();
+  Timed op(std::move(tx));
+  op.arm(1ms);
+  (void)first_of(std::move(rx)).join();
+  auto [tx2, rx2] = runtime::unbounded_channel<std::thread::id>();
+  Timed late(std::move(tx2));
+  const long before = sleeps_of_other_threads();
+  late.arm(400ms);
+  EXPECT_EQ(first_of(std::move(rx2)).join(), std::this_thread::get_id());
+  EXPECT_LT(sleeps_of_other_threads() - before, 100);
 }
 
 }  // namespace

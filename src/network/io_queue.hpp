@@ -6,8 +6,9 @@
 // first wake another thread to go on waiting in its place. A thread blocked on a task
 // of the runtime waits here itself (the runtime's IoWait), so that the reply it waits
 // for is read off the connection, handled and handed to its task without waking anyone.
-// While no such thread waits, the queue's own thread does; it steps aside as soon as one
-// comes.
+// The blocked thread keeps the queue for a moment after its wait, so that an editor going
+// from one await to the next hands nothing back and forth; while no such thread has it,
+// the queue's own thread waits in it, and steps aside as soon as one comes.
 #pragma once
 
 #include <grpcpp/alarm.h>

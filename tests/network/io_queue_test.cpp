@@ -50,7 +50,7 @@ TEST(IoQueue, TheThreadBlockedOnATaskHandlesTheCompletionItWaitsFor) {
     std::this_thread::sleep_for(20ms);
     auto [tx, rx] = runtime::unbounded_channel<std::thread::id>();
     Timed op(std::move(tx));
-    op.arm(50ms);
+    op.arm(200ms);  // time enough for this thread to take the queue over, even on a busy machine
     EXPECT_EQ(first_of(std::move(rx)).join(), std::this_thread::get_id()) << round;
   }
 }

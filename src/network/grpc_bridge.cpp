@@ -10,7 +10,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "api/types.hpp"
 #include "network/io_queue.hpp"
@@ -371,7 +370,7 @@ struct StreamCall final : std::enable_shared_from_this<StreamCall> {
   Op write_op{this, &StreamCall::OnWriteDone};
   Op writes_done_op{this, &StreamCall::OnWritesDoneDone};
   Op finish_op{this, &StreamCall::OnDone};
-  grpc::Status finish_status;  // filled in by grpc before finish_op's end
+  grpc::Status status;  // filled in by grpc before finish_op's end; read once `finished`
 
   std::function<void(bool)> on_metadata;
   std::function<void(bool)> on_writes_done;
@@ -397,7 +396,6 @@ struct StreamCall final : std::enable_shared_from_this<StreamCall> {
 
   std::mutex mu;
   bool finished = false;  // guarded by mu
-  grpc::Status status;    // guarded by mu, once finished
   std::function<void(grpc::Status)> on_finish;
   std::atomic<bool> done{false};  // the call is over: the writer stops
   runtime::Notify writer_wake;
@@ -452,11 +450,11 @@ struct StreamCall final : std::enable_shared_from_this<StreamCall> {
       if (finish_asked) return;
       finish_asked = true;
     }
-    stream->Finish(&finish_status, start(finish_op));
+    stream->Finish(&status, start(finish_op));
   }
 
-  void StartRead(grpc::ByteBuffer* buffer) { stream->Read(buffer, start(read_op)); }
-  void StartWrite(const grpc::ByteBuffer* buffer) { stream->Write(*buffer, start(write_op)); }
+  void StartRead() { stream->Read(&read_buffer, start(read_op)); }
+  void StartWrite() { stream->Write(write_buffer, start(write_op)); }
   void StartWritesDone() { stream->WritesDone(start(writes_done_op)); }
   // From the pump, before the first read: where the replies go.
   void start_replies(runtime::Sender<RawItem> tx) {
@@ -481,7 +479,7 @@ struct StreamCall final : std::enable_shared_from_this<StreamCall> {
       if (reading || reads_over || arrived.size() >= kReadAhead) return;
       reading = true;
     }
-    StartRead(&read_buffer);
+    StartRead();
   }
 
   void OnReadDone(bool ok) {
@@ -518,7 +516,7 @@ struct StreamCall final : std::enable_shared_from_this<StreamCall> {
     // it to the editor, that waits until it is done (IoQueue::after_reply).
     if (wake) wake(true);
     if (unread) ctx.TryCancel();
-    if (next) IoQueue::instance().after_reply([self = shared_from_this()] { self->StartRead(&self->read_buffer); });
+    if (next) IoQueue::instance().after_reply([self = shared_from_this()] { self->StartRead(); });
     if (!ok) ask_finish();
   }
 
@@ -574,7 +572,6 @@ struct StreamCall final : std::enable_shared_from_this<StreamCall> {
     {
       std::lock_guard lock(mu);
       finished = true;
-      status = finish_status;
       s = status;
       f = std::move(on_finish);
     }
@@ -686,7 +683,7 @@ asio::awaitable<void> writer_pump(std::shared_ptr<StreamCall> call, std::unique_
       call->write_buffer = buffer_of(*request);
       request.reset();
       call->holds_request = false;
-      call->StartWrite(&call->write_buffer);
+      call->StartWrite();
       continue;
     }
     if (!in_flight && closing) {

@@ -92,9 +92,9 @@ void IoQueue::run() {
     std::uint64_t waits_seen = waits_;
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
-      if (wanted_ == 0 && (role_ == Role::Free || (role_ == Role::Blocked && !polling_ && now - left_at_ >= kLeftFor)))
+      if (wanted_ == 0 && (role_ == Role::Free || (role_ == Role::Blocked && !polling() && now - left_at_ >= kLeftFor)))
         break;
-      if (role_ == Role::Blocked && !polling_) {
+      if (role_ == Role::Blocked && !polling()) {
         role_free_.wait_until(lock, left_at_ + kLeftFor);
       } else if (role_ == Role::Blocked) {
         // A blocked thread waits in the queue. While waits come and go (an editor
@@ -143,7 +143,7 @@ bool IoQueue::wait(std::chrono::steady_clock::time_point until) {
   if (woken_.exchange(false)) return true;
   ++wanted_;
   bool in_time = true;
-  while ((role_ == Role::Own || polling_) && !woken_.load()) {
+  while ((role_ == Role::Own || polling()) && !woken_.load()) {
     if (role_ == Role::Own) kick();
     if (role_free_.wait_until(lock, until) == std::cv_status::timeout) {
       in_time = false;
@@ -156,13 +156,11 @@ bool IoQueue::wait(std::chrono::steady_clock::time_point until) {
     return woken;
   }
   role_ = Role::Blocked;
-  polling_ = true;
   ++waits_;
   waiter_ = std::this_thread::get_id();
   lock.unlock();
   in_time = take(deadline_of(until), [&] { return woken_.load(); });
   lock.lock();
-  polling_ = false;
   left_at_ = std::chrono::steady_clock::now();
   waiter_ = std::thread::id();
   if (own_asleep_) role_free_.notify_all();
@@ -172,7 +170,7 @@ bool IoQueue::wait(std::chrono::steady_clock::time_point until) {
 void IoQueue::wake() {
   std::lock_guard lock(mu_);
   woken_.store(true);
-  if (polling_) {
+  if (polling()) {
     // The waiter itself handles a completion that queued work: it looks at woken_ next.
     if (waiter_ != std::this_thread::get_id()) kick();
   } else {
@@ -185,7 +183,7 @@ void IoQueue::after_reply(std::function<void()> f) {
     std::lock_guard lock(mu_);
     // Only a waiter about to leave puts it off: one that goes on waiting (the reply woke
     // nobody) would hold it back until something else woke it.
-    if (polling_ && waiter_ == std::this_thread::get_id() && woken_.load()) {
+    if (waiter_ == std::this_thread::get_id() && woken_.load()) {
       put_off_.push_back(std::move(f));
       return;
     }

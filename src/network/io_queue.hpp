@@ -60,13 +60,15 @@ class IoQueue final : public runtime::IoWait {
  private:
   IoQueue();
   // Free: nobody; Own: the queue's own thread; Blocked: a thread blocked on a task,
-  // which keeps it for a while after its wait (polling_ tells whether it waits now).
+  // which keeps it for a while after its wait (polling() tells whether it waits now).
   enum class Role { Free, Own, Blocked };
 
   void run();  // the queue's own thread
   // Takes completions until `stop()`, `deadline` or the queue's end; false when the time ran out.
   template <class Stop>
   bool take(gpr_timespec deadline, Stop&& stop);
+  // With mu_ held: a blocked thread waits in the queue now.
+  bool polling() const { return waiter_ != std::thread::id(); }
   // With mu_ held: makes the thread that waits in the queue come out of it.
   void kick();
   // Runs what after_reply() put off; with mu_ held by `lock`, which it lets go meanwhile.
@@ -81,8 +83,7 @@ class IoQueue final : public runtime::IoWait {
   std::mutex mu_;
   std::condition_variable role_free_;  // for a blocked thread and for the own thread
   Role role_ = Role::Free;             // guarded by mu_: who has the queue
-  bool polling_ = false;               // guarded by mu_: a blocked thread waits in it now
-  std::thread::id waiter_;             // guarded by mu_: that thread
+  std::thread::id waiter_;             // guarded by mu_: the blocked thread waiting in it now
   std::chrono::steady_clock::time_point left_at_;  // guarded by mu_: when it stopped
   std::uint64_t waits_ = 0;            // guarded by mu_: waits of blocked threads begun
   bool own_asleep_ = false;            // guarded by mu_: the own thread sleeps until one ends
